@@ -1,0 +1,85 @@
+// The relay's Level II wire messages (MessagePack envelopes) and their decoder.
+#pragma once
+
+#include "result.hpp"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quandrel {
+
+struct SnapshotEntry {
+    std::int32_t position = 0;
+    std::string side;
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::string exchange;
+};
+
+namespace msg {
+
+struct Depth {
+    std::string symbol;
+    std::int32_t position = 0;
+    std::int32_t operation = 0;
+    std::string side;
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::string exchange;
+};
+
+struct Trade {
+    std::string symbol;
+    std::string time;
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::string exchange;
+};
+
+struct RtVolume {
+    std::string symbol;
+    double total_volume = 0.0;
+    double vwap = 0.0;
+};
+
+struct ContractInfo {
+    std::string symbol;
+    std::string long_name;
+    std::string industry;
+    std::string category;
+};
+
+struct Snapshot {
+    std::string symbol;
+    std::vector<SnapshotEntry> bids;
+    std::vector<SnapshotEntry> asks;
+};
+
+struct DepthStatus {
+    std::string symbol;
+    std::string message;
+};
+
+}  // namespace msg
+
+// The variant's index is the tag's index on the wire: 0 "depth" … 5 "depth_status".
+using L2Message =
+    std::variant<msg::Depth, msg::Trade, msg::RtVolume, msg::ContractInfo, msg::Snapshot, msg::DepthStatus>;
+
+// The wire tag ("depth", "trade", …) of a message.
+[[nodiscard]] const char* message_tag(const L2Message& m) noexcept;
+
+struct L2Envelope {
+    std::uint64_t seq = 0;
+    L2Message msg;
+};
+
+// Decodes one complete payload (one WebSocket frame, QUIC datagram or stream frame). Bytes
+// after the first complete MessagePack value are ignored. Never reads out of bounds and never
+// allocates more than the payload can hold; on failure the text names the problem and field.
+[[nodiscard]] Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload);
+
+}  // namespace quandrel
