@@ -1,5 +1,5 @@
-// The built-in relay addresses: with no options the viewer talks to a relay (or the relay
-// simulator started with no options) on this machine. Every default URL is built here.
+// Built-in relay addresses: the one place the default hosts and ports live. The command line's
+// defaults, the relay simulator and the demo all take them from here.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +8,11 @@
 
 namespace quandrel {
 
+// The relay service (WebSocket Level II and LULD endpoints); also the default broker host.
 inline constexpr std::string_view default_relay_host = "127.0.0.1";
-// A DNS name, distinct from the relay host: the QUIC relay's certificate names a host.
-inline constexpr std::string_view default_quic_host = "localhost";
 inline constexpr std::uint16_t default_relay_port = 30083;
+// The relay's QUIC endpoint: a DNS name, so that the certificate's name is checked.
+inline constexpr std::string_view default_quic_host = "localhost";
 inline constexpr std::uint16_t default_quic_port = 4433;
 
 inline constexpr std::string_view l2_ws_path = "/api/ws/l2";
