@@ -91,8 +91,7 @@ public:
                     co_return true;
                 }
             }
-            auto [ec] = co_await wait_for_room(state);
-            if (ec) throw boost::system::system_error(ec);
+            co_await wait_for_room(state);
         }
     }
 
@@ -113,11 +112,11 @@ public:
     }
 
 private:
-    static auto wait_for_room(const std::shared_ptr<detail::ChannelState<T>>& state) {
-        return boost::asio::async_initiate<
-            const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&,
-            detail::WaitSignature>(
-            [state](auto handler) {
+    // A plain function, not a coroutine (see Receiver::wait_ready_op).
+    static boost::asio::awaitable<void> wait_for_room(std::shared_ptr<detail::ChannelState<T>> state) {
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                           detail::WaitSignature>(
+            [state = std::move(state)](auto handler) {
                 std::unique_lock l(state->mutex);
                 if (!state->receiver_alive || state->buffer.size() < state->capacity) {
                     detail::complete_later(std::move(handler), {});
@@ -125,7 +124,7 @@ private:
                 }
                 state->send_waiters.add(state, std::move(handler));
             },
-            boost::asio::as_tuple(boost::asio::use_awaitable));
+            boost::asio::use_awaitable);
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
@@ -175,24 +174,9 @@ public:
         return state_->senders == 0 ? TryRecv::closed : TryRecv::empty;
     }
 
-    // Waits until an element is buffered or the channel is closed, taking nothing.
-    boost::asio::awaitable<void> wait_ready() {
-        auto state = state_;
-        if (!state) co_return;
-        auto [ec] = co_await boost::asio::async_initiate<
-            const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&,
-            detail::WaitSignature>(
-            [state](auto handler) {
-                std::unique_lock l(state->mutex);
-                if (!state->buffer.empty() || state->senders == 0) {
-                    detail::complete_later(std::move(handler), {});
-                    return;
-                }
-                state->recv_waiters.add(state, std::move(handler));
-            },
-            boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) throw boost::system::system_error(ec);
-    }
+    // Waits until an element is buffered or the channel is closed, taking nothing. Throws
+    // system_error(operation_aborted) when cancelled.
+    boost::asio::awaitable<void> wait_ready() { return wait_ready_op(state_); }
 
     // Waits for the next element; an empty optional means every sender is gone and the buffer
     // is drained.
@@ -211,6 +195,23 @@ public:
     }
 
 private:
+    // A plain function, not a coroutine: g++ 12 can destroy a capturing temporary inside a
+    // co_await operand twice, so asynchronous initiations are built outside coroutine bodies.
+    static boost::asio::awaitable<void> wait_ready_op(std::shared_ptr<detail::ChannelState<T>> state) {
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                           detail::WaitSignature>(
+            [state = std::move(state)](auto handler) {
+                if (!state) return detail::complete_later(std::move(handler), {});
+                std::unique_lock l(state->mutex);
+                if (!state->buffer.empty() || state->senders == 0) {
+                    detail::complete_later(std::move(handler), {});
+                    return;
+                }
+                state->recv_waiters.add(state, std::move(handler));
+            },
+            boost::asio::use_awaitable);
+    }
+
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

@@ -111,24 +111,9 @@ public:
         return state_->value;
     }
 
-    // Waits until has_changed() would be true, consuming nothing.
-    boost::asio::awaitable<void> wait_changed() {
-        auto state = state_;
-        const auto seen = seen_;
-        auto [ec] = co_await boost::asio::async_initiate<
-            const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&,
-            detail::WaitSignature>(
-            [state, seen](auto handler) {
-                std::unique_lock l(state->mutex);
-                if (state->version != seen || !state->writer_alive) {
-                    detail::complete_later(std::move(handler), {});
-                    return;
-                }
-                state->waiters.add(state, std::move(handler));
-            },
-            boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) throw boost::system::system_error(ec);
-    }
+    // Waits until has_changed() would be true, consuming nothing. Throws
+    // system_error(operation_aborted) when cancelled.
+    boost::asio::awaitable<void> wait_changed() { return wait_changed_op(state_, seen_); }
 
     // Waits for a change and consumes it. Returns true for a new value, false when the writer
     // is gone and no unconsumed value remains.
@@ -143,6 +128,23 @@ public:
     }
 
 private:
+    // A plain function, not a coroutine: g++ 12 can destroy a capturing temporary inside a
+    // co_await operand twice, so asynchronous initiations are built outside coroutine bodies.
+    static boost::asio::awaitable<void> wait_changed_op(std::shared_ptr<detail::WatchState<T>> state,
+                                                        std::uint64_t seen) {
+        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                           detail::WaitSignature>(
+            [state = std::move(state), seen](auto handler) {
+                std::unique_lock l(state->mutex);
+                if (state->version != seen || !state->writer_alive) {
+                    detail::complete_later(std::move(handler), {});
+                    return;
+                }
+                state->waiters.add(state, std::move(handler));
+            },
+            boost::asio::use_awaitable);
+    }
+
     std::shared_ptr<detail::WatchState<T>> state_;
     std::uint64_t seen_ = 0;
 };

@@ -44,7 +44,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 TEST(ChannelTest, DeliversInOrderAndClosesAfterBufferedElements) {
     auto got = run_on_pool([](auto) -> asio::awaitable<std::vector<int>> {
-        auto [tx, rx] = make_channel<int>(4);
+        auto tx_rx = make_channel<int>(4);
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(co_await tx.send(i));
         tx.reset();
         std::vector<int> out;
@@ -56,7 +58,9 @@ TEST(ChannelTest, DeliversInOrderAndClosesAfterBufferedElements) {
 
 TEST(ChannelTest, FullChannelMakesSenderWaitAndLosesNothing) {
     auto got = run_on_pool([](auto ex) -> asio::awaitable<std::vector<int>> {
-        auto [tx, rx] = make_channel<int>(2);
+        auto tx_rx = make_channel<int>(2);
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         auto producer = quandrel::async::spawn(
             ex, [](quandrel::async::Sender<int> tx) -> asio::awaitable<void> {
                 for (int i = 0; i < 1000; ++i) co_await tx.send(i);
@@ -90,7 +94,9 @@ TEST(ChannelTest, SendFailsOnceReceiverIsGoneEvenWhileWaiting) {
 }
 
 TEST(ChannelTest, TryRecvReportsEmptyThenClosed) {
-    auto [tx, rx] = make_channel<int>(1);
+    auto tx_rx = make_channel<int>(1);
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
     std::optional<int> v;
     EXPECT_EQ(rx.try_recv(v), TryRecv::empty);
     int one = 1;
@@ -108,8 +114,12 @@ TEST(ChannelTest, TryRecvReportsEmptyThenClosed) {
 
 TEST(ChannelTest, LosingARaceTakesNothingFromTheChannel) {
     auto got = run_on_pool([](auto) -> asio::awaitable<std::vector<int>> {
-        auto [tx, rx] = make_channel<int>(100);
-        auto [stop_tx, stop_rx] = make_watch(false);
+        auto tx_rx = make_channel<int>(100);
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
+        auto stop_tx_stop_rx = make_watch(false);
+        auto& stop_tx = stop_tx_stop_rx.first;
+        auto& stop_rx = stop_tx_stop_rx.second;
         std::vector<int> out;
         for (int i = 0; i < 50; ++i) {
             co_await tx.send(i);
@@ -126,7 +136,9 @@ TEST(ChannelTest, LosingARaceTakesNothingFromTheChannel) {
 
 TEST(WatchTest, ChangeSinceLastConsumedCompletesAtOnce) {
     auto r = run_on_pool([](auto) -> asio::awaitable<std::vector<bool>> {
-        auto [tx, rx] = make_watch(false);
+        auto tx_rx = make_watch(false);
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         std::vector<bool> out;
         EXPECT_FALSE(rx.has_changed());
         tx.send(true);
@@ -144,7 +156,9 @@ TEST(WatchTest, ChangeSinceLastConsumedCompletesAtOnce) {
 
 TEST(WatchTest, WaitIsCancelledByTheTaskHandle) {
     auto ended = run_on_pool([](auto ex) -> asio::awaitable<bool> {
-        auto [tx, rx] = make_watch(false);
+        auto tx_rx = make_watch(false);
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         auto task = quandrel::async::spawn(ex, [](auto rx) -> asio::awaitable<void> {
             co_await rx.changed();
             ADD_FAILURE() << "the wait should have been cancelled";
