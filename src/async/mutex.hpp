@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace quandrel::async {
@@ -87,19 +88,8 @@ public:
                 co_return LockGuard(state);
             }
         }
-        auto [ec] = co_await boost::asio::async_initiate<
-            const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&,
-            detail::WaitSignature>(
-            [state](auto handler) {
-                std::lock_guard l(state->mutex);
-                if (!state->locked) {
-                    state->locked = true;
-                    detail::complete_later(std::move(handler), {});
-                    return;
-                }
-                state->waiters.add(state, std::move(handler));
-            },
-            boost::asio::as_tuple(boost::asio::use_awaitable));
+        auto outcome = co_await wait_op(state);
+        const auto ec = std::get<0>(outcome);
         // A wait that was woken owns the lock even if a cancellation arrived afterwards; one
         // that was cancelled first never got it.
         if (ec) throw boost::system::system_error(ec);
@@ -115,6 +105,25 @@ public:
     }
 
 private:
+    // A plain function, not a coroutine: g++ 12 can destroy a capturing temporary inside a
+    // co_await operand twice, so the initiation is built outside the coroutine body.
+    static boost::asio::awaitable<std::tuple<boost::system::error_code>> wait_op(
+        std::shared_ptr<detail::LockState> state) {
+        return boost::asio::async_initiate<
+            const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&,
+            detail::WaitSignature>(
+            [state = std::move(state)](auto handler) {
+                std::lock_guard l(state->mutex);
+                if (!state->locked) {
+                    state->locked = true;
+                    detail::complete_later(std::move(handler), {});
+                    return;
+                }
+                state->waiters.add(state, std::move(handler));
+            },
+            boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+
     std::shared_ptr<detail::LockState> state_;
 };
 
