@@ -1,0 +1,212 @@
+// Serves the page from ui/ on loopback with the program's content security policy, drives it in
+// Debian's Chromium through playwright-core, and stands in for the desktop shell's bridge.
+import http from 'node:http';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const UI_DIR = path.resolve(here, '../../ui');
+export const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline';";
+const CHROMIUM = process.env.QUANDREL_CHROMIUM || '/usr/bin/chromium';
+
+let chromium;
+try {
+  ({ chromium } = await import('playwright-core'));
+} catch (e) {
+  throw new Error(
+    'playwright-core is not installed in tests/ui/node_modules: run `npm ci` in tests/ui ' +
+      '(scripts/setup does) before running the browser tests. (' + e.message + ')'
+  );
+}
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+};
+
+// Starts a static server for ui/ on 127.0.0.1 with an ephemeral port.
+export async function startServer() {
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const name = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+    const type = CONTENT_TYPES[path.extname(name)];
+    if (!type || name.includes('/') || name.includes('..')) {
+      res.writeHead(404, { 'Content-Security-Policy': CSP });
+      res.end();
+      return;
+    }
+    try {
+      const body = await fs.readFile(path.join(UI_DIR, name));
+      res.writeHead(200, { 'Content-Type': type, 'Content-Security-Policy': CSP, 'Cache-Control': 'no-store' });
+      res.end(body);
+    } catch {
+      res.writeHead(404, { 'Content-Security-Policy': CSP });
+      res.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/index.html`,
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
+        server.close(resolve);
+      }),
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// What get_state answers unless a test says otherwise: the state before any connection.
+export const INITIAL_STATE = {
+  symbol: null,
+  connected: false,
+  depth: 15,
+  ibkr_rows: 20,
+  company_info: null,
+  stats_visible: true,
+  always_on_top: false,
+};
+
+// Installed before any page script. It records every invocation in __fake.calls and answers it
+// from __fake.replies[name]: {value} resolves, {error} rejects with an Error of that message,
+// 'hold' keeps it pending until the test calls __fake.settle(name, reply). Commands without a
+// reply resolve with null. __fake.emit(event, payload) calls the listeners as the shell does.
+function installFakeBridge(config) {
+  const fake = {
+    calls: [],
+    replies: config.replies || {},
+    held: {},
+    listeners: {},
+    alerts: [],
+    consoleErrors: [],
+    emit(event, payload) {
+      for (const cb of fake.listeners[event] || []) cb(payload);
+    },
+    emitMany(event, payloads) {
+      for (const p of payloads) fake.emit(event, p);
+    },
+    settle(name, reply) {
+      const d = (fake.held[name] || []).shift();
+      if (!d) throw new Error('no held invocation of ' + name);
+      if ('error' in reply) d.reject(new Error(reply.error));
+      else d.resolve(reply.value === undefined ? null : reply.value);
+    },
+    callsOf(name) {
+      return fake.calls.filter((c) => c.name === name);
+    },
+  };
+  window.__fake = fake;
+  window.__QUANDREL__ = {
+    invoke(name, args) {
+      fake.calls.push({ name, args: JSON.parse(JSON.stringify(args === undefined ? null : args)) });
+      const reply = fake.replies[name];
+      if (reply === 'hold') {
+        return new Promise((resolve, reject) => {
+          (fake.held[name] = fake.held[name] || []).push({ resolve, reject });
+        });
+      }
+      if (reply && 'error' in reply) return Promise.reject(new Error(reply.error));
+      return Promise.resolve(reply && 'value' in reply ? JSON.parse(JSON.stringify(reply.value)) : null);
+    },
+    listen(event, cb) {
+      (fake.listeners[event] = fake.listeners[event] || []).push(cb);
+    },
+  };
+  window.alert = (msg) => {
+    fake.alerts.push(String(msg));
+  };
+  const origError = console.error.bind(console);
+  console.error = (...args) => {
+    fake.consoleErrors.push(args.map((a) => (a instanceof Error ? a.message : String(a))).join(' '));
+    origError(...args);
+  };
+}
+
+// Opens the page in a fresh context. `state` overrides members of the get_state result;
+// `replies` overrides replies by command name. Returns the page, with page.errors collecting
+// uncaught exceptions.
+export async function openPage(browser, server, { state = {}, replies = {}, viewport = { width: 760, height: 450 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  page.errors = [];
+  page.cspViolations = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  page.on('console', (m) => {
+    if (/Content Security Policy/i.test(m.text())) page.cspViolations.push(m.text());
+  });
+  const allReplies = { get_state: { value: { ...INITIAL_STATE, ...state } }, ...replies };
+  await page.addInitScript(installFakeBridge, { replies: allReplies });
+  await page.goto(server.url);
+  // init() has run once get_state was answered and the focus step is done.
+  await page.waitForFunction(() => window.__fake && window.__fake.callsOf('get_state').length === 1);
+  await settled(page);
+  page.closeContext = () => context.close();
+  return page;
+}
+
+// Lets pending promise reactions and one animation frame (the tape's batching) run.
+export async function settled(page) {
+  await page.evaluate(
+    () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))))
+  );
+}
+
+export async function emit(page, event, payload) {
+  await page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
+  await settled(page);
+}
+
+export async function calls(page, name) {
+  return page.evaluate((n) => (n ? window.__fake.callsOf(n) : window.__fake.calls), name);
+}
+
+export async function text(page, id) {
+  return page.evaluate((i) => document.getElementById(i).textContent, id);
+}
+
+export async function className(page, id) {
+  return page.evaluate((i) => document.getElementById(i).className, id);
+}
+
+// A depth-update payload with neutral values; `over` replaces members.
+export function depthUpdate(over = {}) {
+  return {
+    bids: [],
+    asks: [],
+    spread: null,
+    best_bid: null,
+    best_ask: null,
+    update_count: 0,
+    pressure: 1.0,
+    pressure_z: null,
+    cumulative_delta: 0.0,
+    upticks: 0,
+    downticks: 0,
+    total_volume: 0.0,
+    vwap: 0.0,
+    ...over,
+  };
+}
+
+export function level(price, exchanges) {
+  return { price, total_size: exchanges.reduce((s, e) => s + e[1], 0), exchanges };
+}

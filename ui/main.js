@@ -1,0 +1,549 @@
+/*
+ * The page's behaviour: turns the user's actions into commands, renders the back end's events.
+ *
+ * Bridge contract (installed by the desktop shell before this script runs):
+ *
+ *   window.__QUANDREL__.invoke(name, args) -> Promise
+ *       Runs the named command with `args` (a plain object, {} when the command takes none).
+ *       Resolves with the command's JSON result (null for commands without one); rejects with an
+ *       Error whose `message` is the command's error text, shown to the user verbatim.
+ *   window.__QUANDREL__.listen(eventName, callback)
+ *       Calls `callback(payload)` once per event, with the event's JSON payload itself (not
+ *       wrapped), in the order the back end emitted them. Several events may be delivered in one
+ *       script evaluation; each is still its own call.
+ *
+ * The page keeps almost no state: the back end is the source of truth, restored through
+ * `get_state` at load and kept current through events. Texts from outside are always set as
+ * text (textContent), never as markup.
+ */
+(function () {
+  'use strict';
+
+  const bridge = window.__QUANDREL__ || {
+    invoke: function () {
+      return Promise.reject(new Error('command bridge unavailable'));
+    },
+    listen: function () {},
+  };
+
+  function invoke(name, args) {
+    try {
+      return Promise.resolve(bridge.invoke(name, args || {}));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  function errorText(e) {
+    if (e instanceof Error) return e.message;
+    return String(e);
+  }
+
+  const MAX_TAS_ROWS = 200;
+  const NUM_PRICE_COLORS = 6;
+  const DEPTH_DEBOUNCE_MS = 300;
+
+  let connected = false;
+  let lastTradePrice = null;
+  let lastBids = [];
+  let lastAsks = [];
+  let depthDebounceTimer = null;
+
+  const $ = (id) => document.getElementById(id);
+
+  const symbolInput = $('symbol-input');
+  const connectBtn = $('connect-btn');
+  const statusDot = $('status-dot');
+  const statusText = $('status-text');
+  const depthSlider = $('depth-slider');
+  const depthValue = $('depth-value');
+  const statsCheckbox = $('stats-checkbox');
+  const aotCheckbox = $('aot-checkbox');
+  const luldCheckbox = $('luld-checkbox');
+  const luldDot = $('luld-dot');
+  const settingsBtn = $('settings-btn');
+  const settingsOverlay = $('settings-overlay');
+  const settingsRemote = $('settings-remote');
+  const settingsLuld = $('settings-luld');
+  const settingsApikey = $('settings-apikey');
+  const apikeyToggle = $('apikey-toggle');
+  const settingsSave = $('settings-save');
+  const settingsCancel = $('settings-cancel');
+  const companyInfo = $('company-info');
+  const statsBar = $('stats-bar');
+  const volumeBar = $('volume-bar');
+  const statPressure = $('stat-pressure');
+  const statZscore = $('stat-zscore');
+  const statDelta = $('stat-delta');
+  const statTicks = $('stat-ticks');
+  const statVol = $('stat-vol');
+  const statVwap = $('stat-vwap');
+  const tobBid = $('tob-bid');
+  const tobSpread = $('tob-spread');
+  const tobAsk = $('tob-ask');
+  const luldBar = $('luld-bar');
+  const luldUp = $('luld-up');
+  const luldDown = $('luld-down');
+  const bookBody = $('book-body');
+  const tasBody = $('tas-body');
+  const spreadDisplay = $('spread-display');
+  const updateCount = $('update-count');
+
+  const textFields = [symbolInput, settingsRemote, settingsLuld, settingsApikey];
+
+  // ---- Formatting ----
+
+  function fmtPrice(p) {
+    return p >= 1 ? p.toFixed(2) : p.toFixed(4);
+  }
+
+  function fmtVolume(v) {
+    if (v >= 1000000) return (v / 1000000).toFixed(1) + 'M';
+    if (v >= 1000) return (v / 1000).toFixed(0) + 'K';
+    return v.toFixed(0);
+  }
+
+  function isNum(v) {
+    return typeof v === 'number' && Number.isFinite(v);
+  }
+
+  function td(tr, text, cls) {
+    const cell = document.createElement('td');
+    cell.textContent = text;
+    if (cls) cell.className = cls;
+    tr.appendChild(cell);
+    return cell;
+  }
+
+  // ---- Depth ladder ----
+
+  // One ladder row with its seven cells and their text nodes, cloned for every sub-row: cloning
+  // a prepared row is several times cheaper than creating each cell, and filling existing text
+  // nodes never parses markup.
+  const ladderRowTemplate = (function () {
+    const tr = document.createElement('tr');
+    ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size'].forEach(function (cls) {
+      td(tr, '', cls).appendChild(document.createTextNode(''));
+    });
+    tr.cells[3].firstChild.data = '\u2502';
+    return tr;
+  })();
+
+  function venueName(name) {
+    return name ? String(name) : 'L1';
+  }
+
+  function renderBook(bids, asks) {
+    const frag = document.createDocumentFragment();
+    const levels = Math.max(bids.length, asks.length);
+    for (let i = 0; i < levels; i++) {
+      const bid = bids[i];
+      const ask = asks[i];
+      const bidVenues = bid && bid.exchanges ? bid.exchanges : [];
+      const askVenues = ask && ask.exchanges ? ask.exchanges : [];
+      const subRows = Math.max(bidVenues.length, askVenues.length, 1);
+      const colorClass = 'price-color-' + (i % NUM_PRICE_COLORS);
+      for (let s = 0; s < subRows; s++) {
+        const tr = ladderRowTemplate.cloneNode(true);
+        tr.className = colorClass;
+        const cells = tr.cells;
+        const bv = bidVenues[s];
+        if (bv) {
+          cells[0].firstChild.data = String(bv[1]);
+          cells[1].firstChild.data = venueName(bv[0]);
+        }
+        const av = askVenues[s];
+        if (av) {
+          cells[5].firstChild.data = venueName(av[0]);
+          cells[6].firstChild.data = String(av[1]);
+        }
+        if (s === 0) {
+          if (bid && isNum(bid.price)) cells[2].firstChild.data = fmtPrice(bid.price);
+          if (ask && isNum(ask.price)) cells[4].firstChild.data = fmtPrice(ask.price);
+        }
+        frag.appendChild(tr);
+      }
+    }
+    bookBody.replaceChildren(frag);
+  }
+
+  function renderBookAtDepth() {
+    const depth = parseInt(depthSlider.value, 10);
+    renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+  }
+
+  // ---- Statistics ----
+
+  function setStat(el, text, bull, bear) {
+    el.textContent = text;
+    el.className = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
+  }
+
+  function signed(v, digits) {
+    return (v >= 0 ? '+' : '') + v.toFixed(digits);
+  }
+
+  function updateStats(d) {
+    const p = d.pressure;
+    if (isNum(p)) setStat(statPressure, p.toFixed(2), p > 1.05, p < 0.95);
+    else setStat(statPressure, '--', false, false);
+
+    const z = d.pressure_z;
+    if (isNum(z)) setStat(statZscore, signed(z, 2), z > 1, z < -1);
+    else setStat(statZscore, '--', false, false);
+
+    const delta = d.cumulative_delta;
+    if (isNum(delta)) setStat(statDelta, signed(delta, 1), delta > 0.5, delta < -0.5);
+    else setStat(statDelta, '--', false, false);
+
+    const up = d.upticks;
+    const down = d.downticks;
+    setStat(statTicks, '\u2191' + up + ' \u2193' + down, up > down + 2, down > up + 2);
+
+    if (isNum(d.total_volume) && d.total_volume > 0) statVol.textContent = fmtVolume(d.total_volume);
+    if (isNum(d.vwap) && d.vwap > 0) statVwap.textContent = fmtPrice(d.vwap);
+  }
+
+  function resetStats() {
+    [statPressure, statZscore, statDelta, statTicks, statVol, statVwap].forEach(function (el) {
+      setStat(el, '--', false, false);
+    });
+  }
+
+  function showStatsBars(visible) {
+    const display = visible ? 'flex' : 'none';
+    statsBar.style.display = display;
+    volumeBar.style.display = display;
+  }
+
+  // ---- Time and sales ----
+
+  // Trades are queued as they arrive (their tick class fixed at once, so the order of arrival
+  // decides it) and written to the tape once per animation frame: a burst of thousands of
+  // trades then costs at most MAX_TAS_ROWS new rows per frame instead of one DOM insertion and
+  // one removal per trade. Only the newest MAX_TAS_ROWS can ever be on the tape, so older
+  // queued ones are dropped before they are built.
+  let pendingTrades = [];
+  let tapeFrameRequested = false;
+
+  function renderTrade(t) {
+    let tick = 'tas-flat';
+    if (lastTradePrice !== null && t.price !== lastTradePrice) {
+      tick = t.price > lastTradePrice ? 'tas-up' : 'tas-down';
+    }
+    lastTradePrice = t.price;
+    pendingTrades.push({ trade: t, tick: tick });
+    if (pendingTrades.length > 2 * MAX_TAS_ROWS) {
+      pendingTrades = pendingTrades.slice(-MAX_TAS_ROWS);
+    }
+    if (!tapeFrameRequested) {
+      tapeFrameRequested = true;
+      requestAnimationFrame(flushTrades);
+    }
+  }
+
+  function flushTrades() {
+    tapeFrameRequested = false;
+    const queued = pendingTrades.length > MAX_TAS_ROWS ? pendingTrades.slice(-MAX_TAS_ROWS) : pendingTrades;
+    pendingTrades = [];
+    if (queued.length === 0) return;
+    const frag = document.createDocumentFragment();
+    // Newest first: the tape reads from the top down.
+    for (let i = queued.length - 1; i >= 0; i--) {
+      const t = queued[i].trade;
+      const tick = queued[i].tick;
+      const tr = document.createElement('tr');
+      tr.className = tick;
+      td(tr, t.time == null ? '' : String(t.time), '');
+      td(tr, isNum(t.price) ? fmtPrice(t.price) : '--', tick);
+      td(tr, t.size == null ? '' : String(t.size), tick);
+      td(tr, t.exchange == null ? '' : String(t.exchange), '');
+      frag.appendChild(tr);
+    }
+    tasBody.insertBefore(frag, tasBody.firstChild);
+    while (tasBody.rows.length > MAX_TAS_ROWS) {
+      tasBody.lastElementChild.remove();
+    }
+  }
+
+  function clearTape() {
+    pendingTrades = [];
+    tasBody.replaceChildren();
+  }
+
+  // ---- Connection ----
+
+  function setConnectedLook(isConnected, symbol) {
+    connected = isConnected;
+    statusDot.className = isConnected ? 'connected' : 'disconnected';
+    statusText.textContent = isConnected ? (symbol ? String(symbol) : 'Connected') : 'Disconnected';
+    connectBtn.textContent = isConnected ? 'Disconnect' : 'Connect';
+    connectBtn.className = isConnected ? 'connected' : '';
+    connectBtn.disabled = false;
+  }
+
+  function connectAction() {
+    const symbol = symbolInput.value.trim().toUpperCase();
+    if (!symbol) return;
+    symbolInput.value = symbol;
+    statusText.textContent = 'Connecting\u2026';
+    connectBtn.disabled = true;
+    lastTradePrice = null;
+    clearTape();
+    resetStats();
+    invoke('connect', { symbol: symbol, depth: parseInt(depthSlider.value, 10) }).catch(function (e) {
+      statusText.textContent = 'Error: ' + errorText(e);
+      connectBtn.disabled = false;
+    });
+  }
+
+  function disconnectAction() {
+    connectBtn.disabled = true;
+    invoke('disconnect')
+      .catch(function (e) {
+        statusText.textContent = 'Error: ' + errorText(e);
+      })
+      .then(function () {
+        connectBtn.disabled = false;
+      });
+  }
+
+  function showCompanyInfo(info) {
+    let text = info.long_name == null ? '' : String(info.long_name);
+    const industry = info.industry == null ? '' : String(info.industry);
+    const category = info.category == null ? '' : String(info.category);
+    if (industry || category) text += ' | ' + industry + ' / ' + category;
+    companyInfo.textContent = text;
+  }
+
+  // ---- Depth control ----
+
+  function depthChanged(depth) {
+    depthValue.textContent = String(depth);
+    renderBookAtDepth();
+    clearTimeout(depthDebounceTimer);
+    depthDebounceTimer = setTimeout(function () {
+      depthDebounceTimer = null;
+      invoke('set_depth', { depth: depth });
+    }, DEPTH_DEBOUNCE_MS);
+  }
+
+  function stepDepth(delta) {
+    const min = parseInt(depthSlider.min, 10);
+    const max = parseInt(depthSlider.max, 10);
+    const current = parseInt(depthSlider.value, 10);
+    const next = Math.min(max, Math.max(min, current + delta));
+    if (next === current) return;
+    depthSlider.value = String(next);
+    depthChanged(next);
+  }
+
+  // ---- Settings dialog ----
+
+  let settingsOpening = false;
+
+  function settingsOpen() {
+    return !settingsOverlay.classList.contains('hidden');
+  }
+
+  function maskApiKey() {
+    settingsApikey.type = 'password';
+    apikeyToggle.title = 'Show key';
+  }
+
+  function openSettings() {
+    // Reopening while open (or while opening) would overwrite what the user is typing.
+    if (settingsOpen() || settingsOpening) return;
+    settingsOpening = true;
+    // The key is shown in clear only while the user asks for it, never on its own at opening.
+    if (settingsApikey.type !== 'password') maskApiKey();
+    invoke('get_settings')
+      .then(function (s) {
+        settingsRemote.value = s.remote == null ? '' : String(s.remote);
+        settingsLuld.value = s.luld_ws_url == null ? '' : String(s.luld_ws_url);
+        settingsApikey.value = s.api_key == null ? '' : String(s.api_key);
+      })
+      .catch(function (e) {
+        console.error('get_settings failed:', e);
+      })
+      .then(function () {
+        settingsOpening = false;
+        settingsOverlay.classList.remove('hidden');
+        settingsApikey.focus();
+      });
+  }
+
+  function closeSettings() {
+    settingsOverlay.classList.add('hidden');
+  }
+
+  function saveSettings() {
+    settingsSave.disabled = true;
+    invoke('save_settings', {
+      remote: settingsRemote.value.trim(),
+      apiKey: settingsApikey.value,
+      luldWsUrl: settingsLuld.value.trim(),
+    })
+      .then(
+        function () {
+          closeSettings();
+        },
+        function (e) {
+          window.alert('Failed to save settings: ' + errorText(e));
+        }
+      )
+      .then(function () {
+        settingsSave.disabled = false;
+      });
+  }
+
+  // ---- Events from the back end ----
+
+  bridge.listen('depth-update', function (d) {
+    lastBids = Array.isArray(d.bids) ? d.bids : [];
+    lastAsks = Array.isArray(d.asks) ? d.asks : [];
+    renderBook(lastBids, lastAsks);
+    tobBid.textContent = isNum(d.best_bid) ? fmtPrice(d.best_bid) : '--';
+    tobAsk.textContent = isNum(d.best_ask) ? fmtPrice(d.best_ask) : '--';
+    tobSpread.textContent = isNum(d.spread) ? d.spread.toFixed(4) : '--';
+    updateCount.textContent = 'Updates: ' + d.update_count;
+    spreadDisplay.textContent = isNum(d.spread) ? 'Spread: $' + fmtPrice(d.spread) : 'Spread: --';
+    updateStats(d);
+  });
+
+  bridge.listen('connection-status', function (s) {
+    setConnectedLook(!!s.connected, s.symbol);
+  });
+
+  bridge.listen('company-info', function (info) {
+    showCompanyInfo(info);
+  });
+
+  bridge.listen('trade-update', function (t) {
+    renderTrade(t);
+  });
+
+  bridge.listen('luld-connection-status', function (s) {
+    luldDot.className = s.connected ? 'luld-dot connected' : 'luld-dot disconnected';
+    if (!s.connected) {
+      luldBar.style.display = 'none';
+      luldUp.textContent = '--';
+      luldDown.textContent = '--';
+    }
+  });
+
+  bridge.listen('luld-update', function (u) {
+    luldUp.textContent = isNum(u.limit_up) ? fmtPrice(u.limit_up) : '--';
+    luldDown.textContent = isNum(u.limit_down) ? fmtPrice(u.limit_down) : '--';
+    luldBar.style.display = 'flex';
+  });
+
+  // ---- User actions ----
+
+  connectBtn.addEventListener('click', function () {
+    if (connected) disconnectAction();
+    else connectAction();
+  });
+
+  symbolInput.addEventListener('keydown', function (e) {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      connectAction();
+    } else if (e.ctrlKey && (e.key === 'w' || e.key === 'W')) {
+      // Handled here so that the document's handler does not close a second time.
+      e.preventDefault();
+      e.stopPropagation();
+      invoke('close_window');
+    }
+  });
+
+  depthSlider.addEventListener('input', function () {
+    depthChanged(parseInt(depthSlider.value, 10));
+  });
+
+  statsCheckbox.addEventListener('change', function () {
+    showStatsBars(statsCheckbox.checked);
+    invoke('set_stats_visible', { visible: statsCheckbox.checked });
+  });
+
+  aotCheckbox.addEventListener('change', function () {
+    invoke('set_always_on_top', { enabled: aotCheckbox.checked });
+  });
+
+  luldCheckbox.addEventListener('change', function () {
+    invoke('set_luld_enabled', { enabled: luldCheckbox.checked });
+    if (!luldCheckbox.checked) {
+      luldBar.style.display = 'none';
+      luldUp.textContent = '--';
+      luldDown.textContent = '--';
+    }
+  });
+
+  settingsBtn.addEventListener('click', openSettings);
+  settingsCancel.addEventListener('click', closeSettings);
+  settingsSave.addEventListener('click', saveSettings);
+
+  settingsOverlay.addEventListener('click', function (e) {
+    if (e.target === settingsOverlay) closeSettings();
+  });
+
+  apikeyToggle.addEventListener('click', function () {
+    if (settingsApikey.type === 'password') {
+      settingsApikey.type = 'text';
+      apikeyToggle.title = 'Hide key';
+    } else {
+      maskApiKey();
+    }
+  });
+
+  document.addEventListener('keydown', function (e) {
+    if (e.ctrlKey && (e.key === 'w' || e.key === 'W')) {
+      e.preventDefault();
+      invoke('close_window');
+      return;
+    }
+    if (e.ctrlKey && e.key === ',') {
+      e.preventDefault();
+      openSettings();
+      return;
+    }
+    if (e.key === 'Escape') {
+      if (settingsOpen()) closeSettings();
+      else openSettings();
+      return;
+    }
+    if (e.ctrlKey || e.altKey || e.metaKey) return;
+    if (textFields.indexOf(document.activeElement) !== -1) return;
+    if (e.key === '+' || e.key === '=') {
+      e.preventDefault();
+      stepDepth(1);
+    } else if (e.key === '-') {
+      e.preventDefault();
+      stepDepth(-1);
+    }
+  });
+
+  // ---- Page load ----
+
+  function init() {
+    invoke('get_state')
+      .then(function (s) {
+        if (s.symbol != null) symbolInput.value = String(s.symbol);
+        depthSlider.value = String(s.depth);
+        depthValue.textContent = String(s.depth);
+        if (s.connected) setConnectedLook(true, s.symbol);
+        if (s.company_info != null) showCompanyInfo(s.company_info);
+        statsCheckbox.checked = !!s.stats_visible;
+        showStatsBars(!!s.stats_visible);
+        aotCheckbox.checked = !!s.always_on_top;
+      })
+      .catch(function (e) {
+        console.error('init failed:', e);
+      })
+      .then(function () {
+        if (!connected) symbolInput.focus();
+      });
+  }
+
+  init();
+})();
