@@ -1,0 +1,135 @@
+#include "config.hpp"
+
+#include "defaults.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quandrel::config {
+namespace {
+
+using Kind = ParseOutcome::Kind;
+
+TEST(ConfigTest, NoArgumentsGiveTheBuiltInDefaults) {
+    const auto out = parse(std::vector<std::string>{});
+    ASSERT_EQ(out.kind, Kind::parsed);
+    const Args& a = out.args;
+    EXPECT_FALSE(a.symbol);
+    EXPECT_EQ(a.host, "127.0.0.1");
+    EXPECT_EQ(a.port, 30401);
+    EXPECT_EQ(a.client_id, 1100);
+    EXPECT_EQ(a.ibkr_rows, 10);
+    EXPECT_EQ(a.depth, 15u);
+    EXPECT_EQ(a.luld_ws_url, "ws://127.0.0.1:30083/api/ws/luld");
+    EXPECT_FALSE(a.luld_enabled);
+    EXPECT_FALSE(a.chart);
+    EXPECT_EQ(a.remote, "ws://127.0.0.1:30083/api/ws/l2");
+    EXPECT_FALSE(a.api_key);
+    EXPECT_FALSE(a.direct);
+    EXPECT_EQ(a.quic_url, "quic://localhost:4433");
+    EXPECT_EQ(a.protocol, "ws");
+    EXPECT_EQ(a.log_level, "info");
+    EXPECT_EQ(a.log_file, "/tmp/quandrel-tui.log");
+    EXPECT_EQ(a.remote, default_l2_url());
+    EXPECT_EQ(a.quic_url, default_quic_url());
+}
+
+struct Good {
+    std::vector<std::string> words;
+    std::function<bool(const Args&)> holds;
+    const char* what;
+};
+
+TEST(ConfigTest, EachOptionInBothForms) {
+    const std::vector<Good> cases = {
+        {{"abat"}, [](const Args& a) { return a.symbol == "abat"; }, "symbol kept as typed"},
+        {{"  "}, [](const Args& a) { return a.symbol == "  "; }, "blank symbol kept for the caller"},
+        {{"--host", "10.1.2.3"}, [](const Args& a) { return a.host == "10.1.2.3"; }, "host"},
+        {{"--port=65535"}, [](const Args& a) { return a.port == 65535; }, "port ="},
+        {{"--port", "0"}, [](const Args& a) { return a.port == 0; }, "port 0"},
+        {{"--client-id", "-7"}, [](const Args& a) { return a.client_id == -7; }, "negative id"},
+        {{"--ibkr-rows=20"}, [](const Args& a) { return a.ibkr_rows == 20; }, "ibkr rows"},
+        {{"--depth", "5"}, [](const Args& a) { return a.depth == 5; }, "depth not clamped"},
+        {{"--depth=+8"}, [](const Args& a) { return a.depth == 8; }, "explicit plus"},
+        {{"--depth", "010"}, [](const Args& a) { return a.depth == 10; }, "decimal, not octal"},
+        {{"--luld-ws-url=ws://h/x?a=b"},
+         [](const Args& a) { return a.luld_ws_url == "ws://h/x?a=b"; }, "luld url"},
+        {{"--luld-enabled"}, [](const Args& a) { return a.luld_enabled; }, "luld flag"},
+        {{"--chart", "--direct"}, [](const Args& a) { return a.chart && a.direct; }, "flags"},
+        {{"--remote", "wss://r/l2"}, [](const Args& a) { return a.remote == "wss://r/l2"; },
+         "remote"},
+        {{"--api-key="}, [](const Args& a) { return a.api_key == ""; }, "empty key is present"},
+        {{"--api-key", "k&=+ y"}, [](const Args& a) { return a.api_key == "k&=+ y"; }, "key"},
+        {{"--quic-url=quic://q:1"}, [](const Args& a) { return a.quic_url == "quic://q:1"; },
+         "quic url"},
+        {{"--protocol", "QUIC"}, [](const Args& a) { return a.protocol == "QUIC"; },
+         "protocol taken as any text"},
+        {{"--log-level", "debug", "--log-file", "/x"},
+         [](const Args& a) { return a.log_level == "debug" && a.log_file == "/x"; }, "log"},
+        {{"--depth", "30", "ABAT", "--protocol=quic"},
+         [](const Args& a) { return a.depth == 30 && a.symbol == "ABAT" && a.protocol == "quic"; },
+         "positional between options"},
+    };
+    for (const auto& c : cases) {
+        const auto out = parse(c.words);
+        EXPECT_EQ(out.kind, Kind::parsed) << c.what << ": " << out.text;
+        EXPECT_TRUE(c.holds(out.args)) << c.what;
+    }
+}
+
+TEST(ConfigTest, AnyMalformedLineFallsBackToAllDefaultsAndSaysWhy) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"ABAT", "--depth", "x"},      // valid symbol discarded with the bad value
+        {"--version"},                 // no such option
+        {"--depth", "-1"},             // unsigned
+        {"--depth", "0x10"},           // decimal only
+        {"--depth", " 5"},
+        {"--port", "65536"},           // out of range
+        {"--client-id", "2147483648"},
+        {"--ibkr-rows", "1.5"},
+        {"--depth"},                   // value missing
+        {"--luld-enabled=true"},       // flags take no value
+        {"ABAT", "MSFT"},              // one positional only
+        {"-h"},                        // no short options
+        {"--remote", "x", "--bogus"},
+    };
+    for (const auto& words : cases) {
+        const auto out = parse(words);
+        std::string line;
+        for (const auto& w : words) line += w + ' ';
+        EXPECT_EQ(out.kind, Kind::malformed) << line;
+        EXPECT_FALSE(out.text.empty()) << line;
+        EXPECT_FALSE(out.args.symbol) << line;
+        EXPECT_EQ(out.args.depth, 15u) << line;
+        EXPECT_EQ(out.args.remote, default_l2_url()) << line;
+    }
+}
+
+TEST(ConfigTest, MalformedTextNamesTheOption) {
+    EXPECT_NE(parse({"--depth", "x"}).text.find("--depth"), std::string::npos);
+    EXPECT_NE(parse({"--version"}).text.find("--version"), std::string::npos);
+}
+
+TEST(ConfigTest, HelpListsEveryOptionWithValueNamesAndDefaults) {
+    const auto out = parse({"ABAT", "--help"});
+    ASSERT_EQ(out.kind, Kind::help);
+    const std::string& h = out.text;
+    EXPECT_EQ(h, help_text());
+    for (const char* s :
+         {"quandrel", "Level II market depth viewer", "SYMBOL", "--host", "HOST", "--port", "PORT",
+          "30401", "--client-id", "CLIENT_ID", "1100", "--ibkr-rows", "IBKR_ROWS", "--depth",
+          "DEPTH", "--luld-ws-url", "LULD_WS_URL", "ws://127.0.0.1:30083/api/ws/luld",
+          "--luld-enabled", "--chart", "--remote", "ws://127.0.0.1:30083/api/ws/l2", "--api-key",
+          "API_KEY", "--direct", "--quic-url", "quic://localhost:4433", "--protocol", "PROTOCOL",
+          "--log-level", "LOG_LEVEL", "--log-file", "/tmp/quandrel-tui.log",
+          "Initial display depth (runtime-adjustable with +/- keys)",
+          "Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR)"}) {
+        EXPECT_NE(h.find(s), std::string::npos) << s;
+    }
+}
+
+}  // namespace
+}  // namespace quandrel::config
