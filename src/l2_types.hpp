@@ -17,6 +17,8 @@ struct SnapshotEntry {
     double price = 0.0;
     std::int64_t size = 0;
     std::string exchange;
+
+    bool operator==(const SnapshotEntry&) const = default;
 };
 
 namespace msg {
@@ -29,6 +31,8 @@ struct Depth {
     double price = 0.0;
     std::int64_t size = 0;
     std::string exchange;
+
+    bool operator==(const Depth&) const = default;
 };
 
 struct Trade {
@@ -37,12 +41,16 @@ struct Trade {
     double price = 0.0;
     std::int64_t size = 0;
     std::string exchange;
+
+    bool operator==(const Trade&) const = default;
 };
 
 struct RtVolume {
     std::string symbol;
     double total_volume = 0.0;
     double vwap = 0.0;
+
+    bool operator==(const RtVolume&) const = default;
 };
 
 struct ContractInfo {
@@ -50,17 +58,23 @@ struct ContractInfo {
     std::string long_name;
     std::string industry;
     std::string category;
+
+    bool operator==(const ContractInfo&) const = default;
 };
 
 struct Snapshot {
     std::string symbol;
     std::vector<SnapshotEntry> bids;
     std::vector<SnapshotEntry> asks;
+
+    bool operator==(const Snapshot&) const = default;
 };
 
 struct DepthStatus {
     std::string symbol;
     std::string message;
+
+    bool operator==(const DepthStatus&) const = default;
 };
 
 }  // namespace msg
@@ -75,6 +89,8 @@ using L2Message =
 struct L2Envelope {
     std::uint64_t seq = 0;
     L2Message msg;
+
+    bool operator==(const L2Envelope&) const = default;
 };
 
 // Decodes one complete payload (one WebSocket frame, QUIC datagram or stream frame). Bytes
