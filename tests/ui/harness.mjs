@@ -6,7 +6,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const UI_DIR = path.resolve(here, '../../ui');
+export const UI_DIR = process.env.QUANDREL_UI_DIR ? path.resolve(process.env.QUANDREL_UI_DIR) : path.resolve(here, '../../ui');
 export const CSP = "default-src 'self'; style-src 'self' 'unsafe-inline';";
 const CHROMIUM = process.env.QUANDREL_CHROMIUM || '/usr/bin/chromium';
 
@@ -209,4 +209,26 @@ export function depthUpdate(over = {}) {
 
 export function level(price, exchanges) {
   return { price, total_size: exchanges.reduce((s, e) => s + e[1], 0), exchanges };
+}
+
+// One server and one browser per test file; each test gets its own page (fresh context).
+export function pageFixture(nodeTest) {
+  let server;
+  let browser;
+  nodeTest.before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+  });
+  nodeTest.after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.close();
+  });
+  return async function withPage(opts, fn) {
+    const page = await openPage(browser, server, opts);
+    try {
+      await fn(page);
+    } finally {
+      await page.closeContext();
+    }
+  };
 }

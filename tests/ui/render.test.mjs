@@ -1,0 +1,380 @@
+// Rendering of the back end's events: ladder, top of book, statistics, tape, company line, LULD.
+import * as nodeTest from 'node:test';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageFixture, emit, settled, text, className, depthUpdate, level } from './harness.mjs';
+
+const withPage = pageFixture(nodeTest);
+
+// Cell texts and row classes of the ladder body.
+async function ladder(page) {
+  return page.evaluate(() =>
+    Array.from(document.querySelectorAll('#book-body tr')).map((tr) => ({
+      cls: tr.className,
+      cells: Array.from(tr.cells).map((c) => c.textContent),
+      cellClasses: Array.from(tr.cells).map((c) => c.className),
+    }))
+  );
+}
+
+async function tape(page) {
+  return page.evaluate(() =>
+    Array.from(document.querySelectorAll('#tas-body tr')).map((tr) => ({
+      cls: tr.className,
+      cells: Array.from(tr.cells).map((c) => c.textContent),
+      cellClasses: Array.from(tr.cells).map((c) => c.className),
+    }))
+  );
+}
+
+function trade(i, price, over = {}) {
+  return { time: `t${i}`, price, size: i, exchange: 'ARCA', ...over };
+}
+
+test('prices and volumes are formatted by their magnitude', async (t) => {
+  await withPage({}, async (page) => {
+    // Prices reach the page through the top of book; volumes through the Vol statistic.
+    const prices = [
+      [0.5, '0.5000'],
+      [12.3, '12.30'],
+      [1, '1.00'],
+      [0.99999, '1.0000'],
+      [0.12345, '0.1235'],
+      [1234.567, '1234.57'],
+    ];
+    for (const [p, want] of prices) {
+      await t.test(`price ${p}`, async () => {
+        await emit(page, 'depth-update', depthUpdate({ best_bid: p, best_ask: p }));
+        assert.equal(await text(page, 'tob-bid'), want);
+        assert.equal(await text(page, 'tob-ask'), want);
+      });
+    }
+    const volumes = [
+      [1234567, '1.2M'],
+      [1000000, '1.0M'],
+      [1500, '2K'],
+      [1000, '1K'],
+      [999999, '1000K'],
+      [999, '999'],
+      [0.4, '0'],
+    ];
+    for (const [v, want] of volumes) {
+      await t.test(`volume ${v}`, async () => {
+        await emit(page, 'depth-update', depthUpdate({ total_volume: v }));
+        assert.equal(await text(page, 'stat-vol'), want);
+      });
+    }
+  });
+});
+
+test('top of book, spread and update count follow each depth update', async () => {
+  await withPage({}, async (page) => {
+    await emit(page, 'depth-update', depthUpdate({ best_bid: 4.01, best_ask: 4.02, spread: 0.01, update_count: 77 }));
+    assert.equal(await text(page, 'tob-bid'), '4.01');
+    assert.equal(await text(page, 'tob-ask'), '4.02');
+    assert.equal(await text(page, 'tob-spread'), '0.0100');
+    assert.equal(await text(page, 'spread-display'), 'Spread: $0.0100');
+    assert.equal(await text(page, 'update-count'), 'Updates: 77');
+
+    await emit(page, 'depth-update', depthUpdate({ best_bid: 4.01, spread: 1.5, update_count: 78 }));
+    assert.equal(await text(page, 'tob-ask'), '--');
+    assert.equal(await text(page, 'spread-display'), 'Spread: $1.50');
+
+    // An empty side: no best price, no spread.
+    await emit(page, 'depth-update', depthUpdate({ update_count: 79 }));
+    assert.equal(await text(page, 'tob-bid'), '--');
+    assert.equal(await text(page, 'tob-spread'), '--');
+    assert.equal(await text(page, 'spread-display'), 'Spread: --');
+    assert.equal(await text(page, 'update-count'), 'Updates: 79');
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test('the ladder shows one row per venue, prices only in the first, empty side cells blank', async () => {
+  await withPage({}, async (page) => {
+    const bids = [
+      level(4.01, [
+        ['NSDQ', 100],
+        ['', 200],
+        ['ARCA', 300],
+      ]),
+      level(4.0, [['EDGX', 50]]),
+    ];
+    const asks = [level(4.02, [['', 700]])];
+    await emit(page, 'depth-update', depthUpdate({ bids, asks }));
+    const rows = await ladder(page);
+    assert.deepEqual(
+      rows.map((r) => [r.cls, r.cells]),
+      [
+        ['price-color-0', ['100', 'NSDQ', '4.01', '\u2502', '4.02', 'L1', '700']],
+        ['price-color-0', ['200', 'L1', '', '\u2502', '', '', '']],
+        ['price-color-0', ['300', 'ARCA', '', '\u2502', '', '', '']],
+        ['price-color-1', ['50', 'EDGX', '4.00', '\u2502', '', '', '']],
+      ]
+    );
+    assert.deepEqual(rows[0].cellClasses, ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size']);
+  });
+});
+
+test('a level without venues still gets one row with its price', async () => {
+  await withPage({}, async (page) => {
+    await emit(page, 'depth-update', depthUpdate({ bids: [], asks: [level(0.5, [])] }));
+    const rows = await ladder(page);
+    assert.deepEqual(rows.map((r) => r.cells), [['', '', '', '\u2502', '0.5000', '', '']]);
+  });
+});
+
+test('level colours repeat every six levels, and an update replaces the whole ladder', async () => {
+  await withPage({}, async (page) => {
+    const bids = [];
+    for (let i = 0; i < 8; i++) bids.push(level(10 - i, [['NSDQ', 100 + i]]));
+    await emit(page, 'depth-update', depthUpdate({ bids }));
+    let rows = await ladder(page);
+    assert.deepEqual(
+      rows.map((r) => r.cls),
+      ['price-color-0', 'price-color-1', 'price-color-2', 'price-color-3', 'price-color-4', 'price-color-5', 'price-color-0', 'price-color-1']
+    );
+    // The seventh level has the first level's background.
+    const bg = await page.evaluate(() => {
+      const rows = document.querySelectorAll('#book-body tr');
+      return [0, 1, 6].map((i) => getComputedStyle(rows[i].cells[0]).backgroundColor);
+    });
+    assert.equal(bg[0], 'rgb(47, 151, 85)');
+    assert.equal(bg[1], 'rgb(56, 94, 199)');
+    assert.equal(bg[2], bg[0]);
+
+    await emit(page, 'depth-update', depthUpdate({ asks: [level(11, [['ARCA', 1]])] }));
+    rows = await ladder(page);
+    assert.deepEqual(rows.map((r) => r.cells), [['', '', '', '\u2502', '11.00', 'ARCA', '1']]);
+  });
+});
+
+test('a ladder update swaps the body content in one replacement', async () => {
+  await withPage({}, async (page) => {
+    const bids = [];
+    for (let i = 0; i < 20; i++) bids.push(level(10 - i * 0.01, [['NSDQ', 1], ['ARCA', 2]]));
+    const mutations = await page.evaluate((payload) => {
+      const body = document.getElementById('book-body');
+      const seen = [];
+      const obs = new MutationObserver((records) => seen.push(...records));
+      obs.observe(body, { childList: true, subtree: true, characterData: true });
+      window.__fake.emit('depth-update', payload);
+      seen.push(...obs.takeRecords());
+      obs.disconnect();
+      return seen.map((r) => ({ target: r.target.id, added: r.addedNodes.length }));
+    }, depthUpdate({ bids }));
+    assert.deepEqual(mutations, [{ target: 'book-body', added: 40 }]);
+  });
+});
+
+test('statistics colour only beyond their thresholds', async (t) => {
+  await withPage({}, async (page) => {
+    const cases = [
+      // [name, payload members, element, text, class]
+      ['pressure 1.05 plain', { pressure: 1.05 }, 'stat-pressure', '1.05', 'stat-value'],
+      ['pressure above 1.05 bull', { pressure: 1.0501 }, 'stat-pressure', '1.05', 'stat-value stat-bull'],
+      ['pressure 0.95 plain', { pressure: 0.95 }, 'stat-pressure', '0.95', 'stat-value'],
+      ['pressure below 0.95 bear', { pressure: 0.9499 }, 'stat-pressure', '0.95', 'stat-value stat-bear'],
+      ['z null', { pressure_z: null }, 'stat-zscore', '--', 'stat-value'],
+      ['z zero', { pressure_z: 0 }, 'stat-zscore', '+0.00', 'stat-value'],
+      ['z 1 plain', { pressure_z: 1 }, 'stat-zscore', '+1.00', 'stat-value'],
+      ['z above 1 bull', { pressure_z: 1.01 }, 'stat-zscore', '+1.01', 'stat-value stat-bull'],
+      ['z -1 plain', { pressure_z: -1 }, 'stat-zscore', '-1.00', 'stat-value'],
+      ['z below -1 bear', { pressure_z: -1.5 }, 'stat-zscore', '-1.50', 'stat-value stat-bear'],
+      ['delta zero', { cumulative_delta: 0 }, 'stat-delta', '+0.0', 'stat-value'],
+      ['delta 0.5 plain', { cumulative_delta: 0.5 }, 'stat-delta', '+0.5', 'stat-value'],
+      ['delta above 0.5 bull', { cumulative_delta: 0.7 }, 'stat-delta', '+0.7', 'stat-value stat-bull'],
+      ['delta -0.5 plain', { cumulative_delta: -0.5 }, 'stat-delta', '-0.5', 'stat-value'],
+      ['delta below -0.5 bear', { cumulative_delta: -2.25 }, 'stat-delta', '-2.3', 'stat-value stat-bear'],
+      ['ticks 5 up 3 down plain', { upticks: 5, downticks: 3 }, 'stat-ticks', '\u21915 \u21933', 'stat-value'],
+      ['ticks 6 up 3 down bull', { upticks: 6, downticks: 3 }, 'stat-ticks', '\u21916 \u21933', 'stat-value stat-bull'],
+      ['ticks 3 up 5 down plain', { upticks: 3, downticks: 5 }, 'stat-ticks', '\u21913 \u21935', 'stat-value'],
+      ['ticks 3 up 6 down bear', { upticks: 3, downticks: 6 }, 'stat-ticks', '\u21913 \u21936', 'stat-value stat-bear'],
+      ['vwap below 1', { vwap: 0.5 }, 'stat-vwap', '0.5000', 'stat-value'],
+      ['vwap', { vwap: 12.3 }, 'stat-vwap', '12.30', 'stat-value'],
+    ];
+    // From a coloured state each time, so that a class left behind shows.
+    const coloured = { pressure: 9, pressure_z: 9, cumulative_delta: 9, upticks: 9, downticks: 0 };
+    for (const [name, members, id, want, cls] of cases) {
+      await t.test(name, async () => {
+        await emit(page, 'depth-update', depthUpdate(coloured));
+        await emit(page, 'depth-update', depthUpdate(members));
+        assert.equal(await text(page, id), want);
+        assert.equal(await className(page, id), cls);
+      });
+    }
+  });
+});
+
+test('volume and VWAP of zero leave the previous text; a connect resets every statistic', async () => {
+  await withPage({}, async (page) => {
+    await emit(page, 'depth-update', depthUpdate({ total_volume: 0, vwap: 0 }));
+    assert.equal(await text(page, 'stat-vol'), '--');
+    assert.equal(await text(page, 'stat-vwap'), '--');
+    await emit(page, 'depth-update', depthUpdate({ total_volume: 1234567, vwap: 4.5, pressure: 2, pressure_z: 3, cumulative_delta: 4, upticks: 9 }));
+    await emit(page, 'depth-update', depthUpdate({ total_volume: 0, vwap: 0 }));
+    assert.equal(await text(page, 'stat-vol'), '1.2M');
+    assert.equal(await text(page, 'stat-vwap'), '4.50');
+
+    await emit(page, 'depth-update', depthUpdate({ pressure: 2, pressure_z: 3, cumulative_delta: 4, upticks: 9 }));
+    await page.fill('#symbol-input', 'abat');
+    await page.press('#symbol-input', 'Enter');
+    const stats = await page.evaluate(() =>
+      Array.from(document.querySelectorAll('.stat-value')).map((e) => [e.id, e.textContent, e.className])
+    );
+    for (const [id, value, cls] of stats) {
+      assert.equal(value, '--', id);
+      assert.equal(cls, 'stat-value', id);
+    }
+    assert.equal(stats.length, 6);
+  });
+});
+
+test('the tape marks each trade flat, up or down against the previous one, newest on top', async () => {
+  await withPage({}, async (page) => {
+    await page.evaluate(() => {
+      window.__fake.emit('trade-update', { time: '09:30:00', price: 10, size: 100, exchange: 'ARCA' });
+      window.__fake.emit('trade-update', { time: '09:30:01', price: 10, size: 200, exchange: '' });
+      window.__fake.emit('trade-update', { time: '09:30:02', price: 10.5, size: 300, exchange: 'NSDQ' });
+      window.__fake.emit('trade-update', { time: '09:30:03', price: 0.25, size: 400, exchange: 'IEX' });
+    });
+    await settled(page);
+    const rows = await tape(page);
+    assert.deepEqual(rows, [
+      { cls: 'tas-down', cells: ['09:30:03', '0.2500', '400', 'IEX'], cellClasses: ['', 'tas-down', 'tas-down', ''] },
+      { cls: 'tas-up', cells: ['09:30:02', '10.50', '300', 'NSDQ'], cellClasses: ['', 'tas-up', 'tas-up', ''] },
+      { cls: 'tas-flat', cells: ['09:30:01', '10.00', '200', ''], cellClasses: ['', 'tas-flat', 'tas-flat', ''] },
+      { cls: 'tas-flat', cells: ['09:30:00', '10.00', '100', 'ARCA'], cellClasses: ['', 'tas-flat', 'tas-flat', ''] },
+    ]);
+    const colours = await page.evaluate(() => {
+      const rows = document.querySelectorAll('#tas-body tr');
+      const style = (r, c) => getComputedStyle(rows[r].cells[c]);
+      return {
+        downText: style(0, 1).color,
+        downBg: style(0, 1).backgroundColor,
+        upText: style(1, 2).color,
+        upBg: style(1, 0).backgroundColor,
+        flatBg: style(2, 1).backgroundColor,
+      };
+    });
+    assert.deepEqual(colours, {
+      downText: 'rgb(220, 50, 50)',
+      downBg: 'rgba(220, 50, 50, 0.4)',
+      upText: 'rgb(0, 200, 80)',
+      upBg: 'rgba(0, 200, 80, 0.4)',
+      flatBg: 'rgba(0, 0, 0, 0)',
+    });
+  });
+});
+
+test('the first trade after a connect is flat and the old tape is gone', async () => {
+  await withPage({}, async (page) => {
+    await emit(page, 'trade-update', trade(1, 5));
+    await page.fill('#symbol-input', 'MSFT');
+    await page.press('#symbol-input', 'Enter');
+    await settled(page);
+    assert.deepEqual(await tape(page), []);
+    await emit(page, 'trade-update', trade(2, 6));
+    const rows = await tape(page);
+    assert.equal(rows.length, 1);
+    assert.equal(rows[0].cls, 'tas-flat');
+  });
+});
+
+test('the tape keeps the newest 200 trades', async (t) => {
+  await withPage({}, async (page) => {
+    await t.test('201 trades in one burst', async () => {
+      await page.evaluate(() => {
+        for (let i = 1; i <= 201; i++) window.__fake.emit('trade-update', { time: 't' + i, price: 1 + (i % 3), size: i, exchange: 'X' });
+      });
+      await settled(page);
+      const rows = await tape(page);
+      assert.equal(rows.length, 200);
+      assert.equal(rows[0].cells[0], 't201');
+      assert.equal(rows[199].cells[0], 't2');
+    });
+    await t.test('one more trade in a later frame drops the oldest row', async () => {
+      await emit(page, 'trade-update', trade(202, 7));
+      const rows = await tape(page);
+      assert.equal(rows.length, 200);
+      assert.equal(rows[0].cells[0], 't202');
+      assert.equal(rows[0].cls, 'tas-up');
+      assert.equal(rows[199].cells[0], 't3');
+    });
+    await t.test('a burst far beyond the cap keeps order and tick classes', async () => {
+      await page.evaluate(() => {
+        for (let i = 1000; i < 6000; i++) window.__fake.emit('trade-update', { time: 't' + i, price: i % 2 ? 2 : 1, size: i, exchange: 'X' });
+      });
+      await settled(page);
+      const rows = await tape(page);
+      assert.equal(rows.length, 200);
+      assert.deepEqual(
+        rows.slice(0, 3).map((r) => [r.cells[0], r.cls]),
+        [
+          ['t5999', 'tas-up'],
+          ['t5998', 'tas-down'],
+          ['t5997', 'tas-up'],
+        ]
+      );
+      assert.equal(rows[199].cells[0], 't5800');
+    });
+  });
+});
+
+test('outside texts are shown as text, never as markup', async () => {
+  const evil = '<img src=x onerror="window.__pwned=1"><b>Bold</b>';
+  await withPage({ state: { symbol: evil, connected: true, company_info: { long_name: evil, industry: '<i>I</i>', category: '' } } }, async (page) => {
+    assert.equal(await text(page, 'status-text'), evil);
+    assert.equal(await text(page, 'company-info'), evil + ' | <i>I</i> / ');
+    await emit(page, 'company-info', { long_name: 'Acme <script>x</script>', industry: '', category: '' });
+    assert.equal(await text(page, 'company-info'), 'Acme <script>x</script>');
+    await emit(page, 'depth-update', depthUpdate({ bids: [level(1, [[evil, 1]])] }));
+    await emit(page, 'trade-update', { time: '<u>t</u>', price: 1, size: 1, exchange: evil });
+    await emit(page, 'connection-status', { connected: true, symbol: '<b>X</b>', ibkr_rows: 20 });
+    const found = await page.evaluate(() => ({
+      elements: document.querySelectorAll('#toolbar b, #company-info *, #book-body img, #book-body b, #tas-body img, #tas-body u').length,
+      ladderVenue: document.querySelector('#book-body tr').cells[1].textContent,
+      tapeCells: Array.from(document.querySelector('#tas-body tr').cells).map((c) => c.textContent),
+      pwned: window.__pwned === 1,
+    }));
+    assert.deepEqual(found, { elements: 0, ladderVenue: evil, tapeCells: ['<u>t</u>', '1.00', '1', evil], pwned: false });
+    assert.equal(await text(page, 'status-text'), '<b>X</b>');
+  });
+});
+
+test('company line shows name, then industry and category when either is given', async (t) => {
+  await withPage({}, async (page) => {
+    const cases = [
+      [{ long_name: 'Acme Corp', industry: 'Technology', category: 'Software' }, 'Acme Corp | Technology / Software'],
+      [{ long_name: 'Acme Corp', industry: '', category: '' }, 'Acme Corp'],
+      [{ long_name: 'Acme Corp', industry: '', category: 'Software' }, 'Acme Corp |  / Software'],
+    ];
+    for (const [payload, want] of cases) {
+      await t.test(want, async () => {
+        await emit(page, 'company-info', payload);
+        assert.equal(await text(page, 'company-info'), want);
+      });
+    }
+  });
+});
+
+test('the LULD bar appears with a band and goes with the feed', async () => {
+  await withPage({}, async (page) => {
+    const shown = () => page.evaluate(() => getComputedStyle(document.getElementById('luld-bar')).display);
+    assert.equal(await shown(), 'none');
+    assert.equal(await page.evaluate(() => document.getElementById('luld-bar').offsetHeight), 0);
+
+    await emit(page, 'luld-connection-status', { connected: true });
+    assert.equal(await className(page, 'luld-dot'), 'luld-dot connected');
+    await emit(page, 'luld-update', { symbol: 'ABAT', limit_up: 4.41, limit_down: 0.61, indicator: null });
+    assert.equal(await shown(), 'flex');
+    assert.equal(await text(page, 'luld-up'), '4.41');
+    assert.equal(await text(page, 'luld-down'), '0.6100');
+
+    await emit(page, 'luld-connection-status', { connected: false });
+    assert.equal(await className(page, 'luld-dot'), 'luld-dot disconnected');
+    assert.equal(await shown(), 'none');
+    assert.equal(await text(page, 'luld-up'), '--');
+    assert.equal(await text(page, 'luld-down'), '--');
+  });
+});
