@@ -5,6 +5,9 @@
 #include <type_traits>
 #include <utility>
 
+// Every argument of an awaited call below is a named local: g++ 12 may destroy a temporary
+// that lives in a co_await full-expression twice.
+
 namespace quandrel {
 
 FeedChannels make_feed_channels() {
@@ -65,17 +68,19 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders&
         }
         case 1: {
             auto& m = std::get<msg::Trade>(message);
-            co_return !co_await senders.trades.send(
-                TradeUpdate{std::move(m.time), m.price, m.size, std::move(m.exchange)});
+            TradeUpdate t{std::move(m.time), m.price, m.size, std::move(m.exchange)};
+            co_return !co_await senders.trades.send(std::move(t));
         }
         case 2: {
             auto& m = std::get<msg::RtVolume>(message);
-            co_return !co_await senders.rt_volume.send(RtVolumeUpdate{m.total_volume, m.vwap});
+            RtVolumeUpdate v{m.total_volume, m.vwap};
+            co_return !co_await senders.rt_volume.send(std::move(v));
         }
         case 3: {
             auto& m = std::get<msg::ContractInfo>(message);
-            (void)co_await senders.company.send(CompanyInfoUpdate(
-                CompanyInfo{std::move(m.long_name), std::move(m.industry), std::move(m.category)}));
+            CompanyInfoUpdate info(
+                CompanyInfo{std::move(m.long_name), std::move(m.industry), std::move(m.category)});
+            (void)co_await senders.company.send(std::move(info));
             co_return false;
         }
         case 4: {

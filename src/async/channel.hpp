@@ -19,6 +19,7 @@
 #include <boost/asio/as_tuple.hpp>
 
 #include <cstddef>
+#include <concepts>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -77,8 +78,11 @@ public:
     }
 
     // Sends `value`, waiting for room. Returns false, discarding the value, when the receiver
-    // is gone (also when it goes away while this send waits).
-    boost::asio::awaitable<bool> send(T value) {
+    // is gone (also when it goes away while this send waits). The value is taken by reference
+    // and moved from only on success: the caller's object must live until the send completes,
+    // which awaiting it guarantees. (A by-value parameter would be copied into the coroutine
+    // frame, and g++ 12 relocates some such parameters bytewise, breaking small strings.)
+    boost::asio::awaitable<bool> send(T&& value) {
         auto state = state_;
         if (!state) co_return false;
         for (;;) {
@@ -93,6 +97,14 @@ public:
             }
             co_await wait_for_room(state);
         }
+    }
+
+    // Sends a copy of `value`.
+    boost::asio::awaitable<bool> send(const T& value)
+        requires std::copy_constructible<T>
+    {
+        T copy(value);
+        co_return co_await send(std::move(copy));
     }
 
     // Sends without waiting: false when the channel is full or the receiver is gone.

@@ -80,14 +80,15 @@ TEST(ChannelTest, SendFailsOnceReceiverIsGoneEvenWhileWaiting) {
     auto results = run_on_pool([](auto ex) -> asio::awaitable<std::vector<bool>> {
         auto [tx, rx] = make_channel<std::string>(1);
         std::vector<bool> r;
-        r.push_back(co_await tx.send("first"));
-        auto waiting = quandrel::async::spawn(ex, [](auto tx, std::vector<bool>& r) -> asio::awaitable<void> {
-            r.push_back(co_await tx.send("blocked"));
-        }(tx, r));
+        std::string first = "first", blocked = "blocked", after = "after";
+        r.push_back(co_await tx.send(first));
+        auto waiting = quandrel::async::spawn(ex, [](auto tx, std::vector<bool>& r, std::string& v) -> asio::awaitable<void> {
+            r.push_back(co_await tx.send(std::move(v)));
+        }(tx, r, blocked));
         co_await sleep_for(20ms);
         rx.close();
         co_await waiting.join();
-        r.push_back(co_await tx.send("after"));
+        r.push_back(co_await tx.send(std::move(after)));
         co_return r;
     });
     EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
