@@ -1,0 +1,117 @@
+// The events the program pushes to the page, their payloads, and the one JSON encoder used for
+// every payload and every command result.
+//
+// Encoding: members in declaration order and always present, an absent optional member as
+// null, floats in the shortest form that reads back the same with a fraction or exponent (1.0),
+// non-finite floats as null, integers as integers.
+#pragma once
+
+#include "book.hpp"
+#include "json_writer.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quandrel::app {
+
+namespace events {
+inline constexpr std::string_view depth_update = "depth-update";
+inline constexpr std::string_view connection_status = "connection-status";
+inline constexpr std::string_view company_info = "company-info";
+inline constexpr std::string_view trade_update = "trade-update";
+inline constexpr std::string_view luld_connection_status = "luld-connection-status";
+inline constexpr std::string_view luld_update = "luld-update";
+}  // namespace events
+
+struct DepthUpdatePayload {
+    std::vector<AggregatedLevel> bids;
+    std::vector<AggregatedLevel> asks;
+    std::optional<double> spread;
+    std::optional<double> best_bid;
+    std::optional<double> best_ask;
+    std::uint64_t update_count = 0;
+    double pressure = 0.0;
+    std::optional<double> pressure_z;
+    double cumulative_delta = 0.0;
+    std::uint32_t upticks = 0;
+    std::uint32_t downticks = 0;
+    double total_volume = 0.0;
+    double vwap = 0.0;
+};
+
+struct TradeUpdatePayload {
+    std::string time;
+    double price = 0.0;
+    std::int64_t size = 0;
+    std::string exchange;
+};
+
+struct CompanyInfoPayload {
+    std::string long_name;
+    std::string industry;
+    std::string category;
+
+    friend bool operator==(const CompanyInfoPayload&, const CompanyInfoPayload&) = default;
+};
+
+struct ConnectionStatusPayload {
+    bool connected = false;
+    std::optional<std::string> symbol;
+    std::int32_t ibkr_rows = 0;
+};
+
+struct LuldUpdatePayload {
+    std::string symbol;
+    double limit_up = 0.0;
+    double limit_down = 0.0;
+    std::optional<std::string> indicator;
+};
+
+struct LuldConnectionStatusPayload {
+    bool connected = false;
+};
+
+// Result of get_state.
+struct StatePayload {
+    std::optional<std::string> symbol;
+    bool connected = false;
+    std::size_t depth = 0;
+    std::int32_t ibkr_rows = 0;
+    std::optional<CompanyInfoPayload> company_info;
+    bool stats_visible = true;
+    bool always_on_top = false;
+};
+
+// Result of get_settings.
+struct SettingsPayload {
+    std::string remote;
+    std::string api_key;  // the empty text when no key is set
+    std::string luld_ws_url;
+};
+
+void write_json(json::Writer& w, const AggregatedLevel& v);
+void write_json(json::Writer& w, const DepthUpdatePayload& v);
+void write_json(json::Writer& w, const TradeUpdatePayload& v);
+void write_json(json::Writer& w, const CompanyInfoPayload& v);
+void write_json(json::Writer& w, const ConnectionStatusPayload& v);
+void write_json(json::Writer& w, const LuldUpdatePayload& v);
+void write_json(json::Writer& w, const LuldConnectionStatusPayload& v);
+void write_json(json::Writer& w, const StatePayload& v);
+void write_json(json::Writer& w, const SettingsPayload& v);
+
+// The compact JSON text of `v`.
+template <typename T>
+[[nodiscard]] std::string to_json(const T& v) {
+    std::string out;
+    json::Writer w(out);
+    write_json(w, v);
+    return out;
+}
+
+// The result of a command that has none.
+inline constexpr std::string_view null_json = "null";
+
+}  // namespace quandrel::app

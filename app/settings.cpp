@@ -1,0 +1,226 @@
+#include "settings.hpp"
+
+#include "json_writer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace quandrel::app {
+namespace {
+
+constexpr std::string_view keys[] = {"remote", "api_key", "luld_ws_url", "protocol", "quic_url"};
+
+std::optional<std::string>* member(SavedSettings& s, std::string_view key) {
+    if (key == "remote") return &s.remote;
+    if (key == "api_key") return &s.api_key;
+    if (key == "luld_ws_url") return &s.luld_ws_url;
+    if (key == "protocol") return &s.protocol;
+    if (key == "quic_url") return &s.quic_url;
+    return nullptr;
+}
+
+const std::optional<std::string>& member(const SavedSettings& s, std::string_view key) {
+    return *member(const_cast<SavedSettings&>(s), key);  // NOLINT: same object, read only
+}
+
+// "Permission denied (os error 13)"
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+// Closes a descriptor and removes a temporary file unless told to keep it.
+struct TempFile {
+    int fd = -1;
+    std::string path;
+    bool keep = false;
+    ~TempFile() {
+        if (fd >= 0) ::close(fd);
+        if (!keep && !path.empty()) ::unlink(path.c_str());
+    }
+};
+
+}  // namespace
+
+AppSettings AppSettings::merge(const SavedSettings& saved, const config::Args& args) {
+    return AppSettings{
+        saved.remote.value_or(args.remote),
+        saved.api_key ? saved.api_key : args.api_key,
+        saved.luld_ws_url.value_or(args.luld_ws_url),
+        saved.protocol.value_or(args.protocol),
+        saved.quic_url.value_or(args.quic_url),
+    };
+}
+
+SavedSettings SavedSettings::from(const AppSettings& s) {
+    return SavedSettings{s.remote, s.api_key, s.luld_ws_url, s.protocol, s.quic_url};
+}
+
+std::optional<std::filesystem::path> SavedSettings::config_path() {
+    const char* home = std::getenv("HOME");
+    // An empty HOME would turn the path relative to wherever the program was started.
+    if (home == nullptr || *home == '\0' || !valid_utf8(home)) return std::nullopt;
+    return std::filesystem::path(home) / ".config" / "velmora" / "quandrel-gui.json";
+}
+
+std::optional<SavedSettings> SavedSettings::parse(std::string_view text) {
+    using nlohmann::json;
+    SavedSettings out;
+    bool seen[std::size(keys)] = {};
+    bool bad = false;
+    // The callback sees every key of the top-level object as it is read, so a duplicate is
+    // caught before the DOM keeps only one of the values.
+    const json::parser_callback_t check = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (depth == 1 && event == json::parse_event_t::key) {
+            const auto& k = parsed.get_ref<const std::string&>();
+            for (std::size_t i = 0; i < std::size(keys); ++i) {
+                if (k == keys[i]) {
+                    if (seen[i]) bad = true;
+                    seen[i] = true;
+                }
+            }
+        }
+        return true;
+    };
+    json doc;
+    try {
+        doc = json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true,
+                          /*ignore_comments=*/false);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    if (bad || !doc.is_object()) return std::nullopt;
+    for (const auto key : keys) {
+        const auto it = doc.find(key);
+        if (it == doc.end() || it->is_null()) continue;
+        if (!it->is_string()) return std::nullopt;
+        *member(out, key) = it->get<std::string>();
+    }
+    return out;
+}
+
+SavedSettings SavedSettings::load_from(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return {};
+    const std::string s = text.str();
+    if (!valid_utf8(s)) return {};
+    return parse(s).value_or(SavedSettings{});
+}
+
+SavedSettings SavedSettings::load() {
+    const auto path = config_path();
+    if (!path) return {};
+    return load_from(*path);
+}
+
+std::string SavedSettings::to_file_text() const {
+    std::string out = "{\n";
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        out += "  ";
+        json::append_string(out, keys[i]);
+        out += ": ";
+        const auto& v = member(*this, keys[i]);
+        if (v) {
+            json::append_string(out, *v);
+        } else {
+            out += "null";
+        }
+        out += i + 1 < std::size(keys) ? ",\n" : "\n";
+    }
+    out += '}';
+    return out;
+}
+
+Status SavedSettings::save() const {
+    const auto path = config_path();
+    if (!path) return {};
+    return save_to(*path);
+}
+
+Status SavedSettings::save_to(const std::filesystem::path& path) const {
+    std::error_code ec;
+    const auto dir = path.parent_path();
+    if (!dir.empty()) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return Status::failure(os_error_text(ec.value()));
+    }
+
+    // Writing in place would fail here; the rename below would not, so ask first.
+    if (const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); probe >= 0) {
+        ::close(probe);
+    } else if (errno != ENOENT) {
+        return Status::failure(os_error_text(errno));
+    }
+
+    TempFile tmp;
+    std::string pattern = (dir.empty() ? std::filesystem::path(".") : dir) /
+                          ("." + path.filename().string() + ".XXXXXX");
+    tmp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // created with mode 0600
+    if (tmp.fd < 0) return Status::failure(os_error_text(errno));
+    tmp.path = pattern;
+
+    const std::string text = to_file_text();
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(tmp.fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Status::failure(os_error_text(errno));
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(tmp.fd) != 0) return Status::failure(os_error_text(errno));
+    const int fd = std::exchange(tmp.fd, -1);
+    if (::close(fd) != 0) return Status::failure(os_error_text(errno));
+    if (::rename(tmp.path.c_str(), path.c_str()) != 0) return Status::failure(os_error_text(errno));
+    tmp.keep = true;
+
+    (void)::chmod(path.c_str(), 0600);  // already 0600; a failure here changes nothing
+    return {};
+}
+
+}  // namespace quandrel::app

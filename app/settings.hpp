@@ -1,0 +1,70 @@
+// The connection settings in use (AppSettings) and their saved form (SavedSettings), kept in
+// $HOME/.config/velmora/quandrel-gui.json.
+#pragma once
+
+#include "config.hpp"
+#include "result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quandrel::app {
+
+struct SavedSettings;
+
+struct AppSettings {
+    std::string remote;
+    std::optional<std::string> api_key;
+    std::string luld_ws_url;
+    std::string protocol;
+    std::string quic_url;
+
+    // Member by member: the saved value when present (an empty saved key included), otherwise
+    // the command line's value (which already holds its default).
+    [[nodiscard]] static AppSettings merge(const SavedSettings& saved, const config::Args& args);
+
+    friend bool operator==(const AppSettings&, const AppSettings&) = default;
+};
+
+struct SavedSettings {
+    std::optional<std::string> remote;
+    std::optional<std::string> api_key;
+    std::optional<std::string> luld_ws_url;
+    std::optional<std::string> protocol;
+    std::optional<std::string> quic_url;
+
+    [[nodiscard]] static SavedSettings from(const AppSettings& s);
+
+    // $HOME/.config/velmora/quandrel-gui.json; absent when HOME is unset, empty or not UTF-8.
+    // Touches no file.
+    [[nodiscard]] static std::optional<std::filesystem::path> config_path();
+
+    // The file's values, or every member absent when there is no path or the file is missing,
+    // unreadable or invalid (see parse). Never fails, never logs.
+    [[nodiscard]] static SavedSettings load();
+    [[nodiscard]] static SavedSettings load_from(const std::filesystem::path& path);
+
+    // Reads the file's text. Tolerant: any subset of the five keys, null for absent, unknown
+    // keys ignored. Strict: a duplicated known key, a known key whose value is neither a string
+    // nor null, anything but one object, trailing text or any syntax error gives nullopt.
+    [[nodiscard]] static std::optional<SavedSettings> parse(std::string_view text);
+
+    // The file's text: indented by two spaces, the five members always present in their order,
+    // absent as null, no newline after the closing brace.
+    [[nodiscard]] std::string to_file_text() const;
+
+    // Writes the file (owner read/write only); with no path, does nothing and succeeds. On
+    // failure, the operating system's description of it.
+    [[nodiscard]] Status save() const;
+    // Creates the missing parent directories, writes a temporary file (mode 0600) in the same
+    // directory and renames it over `path`, so the old file survives a failed write and the
+    // contents are never readable by others. An existing file that cannot be written (a
+    // directory, a file without write permission) is left alone and reported.
+    [[nodiscard]] Status save_to(const std::filesystem::path& path) const;
+
+    friend bool operator==(const SavedSettings&, const SavedSettings&) = default;
+};
+
+}  // namespace quandrel::app

@@ -1,0 +1,34 @@
+// The program's entry: logging, command line, saved settings, the window and its page, the
+// shared state, and the event loop.
+#pragma once
+
+#include "app_handle.hpp"
+#include "config.hpp"
+#include "settings.hpp"
+#include "shell/shell.hpp"
+#include "state.hpp"
+
+#include <memory>
+#include <string>
+
+namespace quandrel::app {
+
+// The window and page configuration: window "main" titled "velmoraL2", 760×450, at least
+// 500×300, resizable, not on top; index.html under the content security policy below.
+[[nodiscard]] shell::AppConfig app_config();
+
+inline constexpr std::string_view content_security_policy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline';";
+
+// The state the setup hook registers: the merged settings and the command line's start values.
+[[nodiscard]] std::shared_ptr<AppState> make_app_state(const AppSettings& settings,
+                                                       const config::Args& args);
+
+// Hook point for the start-up auto-connect: runs once the state exists when the command line
+// named a symbol that is not blank after normalising. It must not wait for the connection.
+void start_auto_connect(AppHandle& app, std::shared_ptr<AppState> state, std::string symbol);
+
+// Runs the program; returns the process's exit status.
+int run(int argc, char** argv);
+
+}  // namespace quandrel::app

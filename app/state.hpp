@@ -1,0 +1,72 @@
+// AppState: the one object shared (by reference counting) between the page commands, the
+// session, its forwarders and the LULD feed, from the setup hook until the process ends.
+//
+// Every member sits behind its own asynchronous lock (`async::Mutex`), except the lock-free
+// flag `refresh_requested`. Take one member at a time and wait for nothing else while holding
+// it, with three exceptions: get_state takes symbol, connected, depth, ibkr_rows, company_info,
+// stats_visible and always_on_top in that order; connect_inner holds connect_lock for its whole
+// run; a task-handle member stays locked while its task is awaited.
+#pragma once
+
+#include "async/mutex.hpp"
+#include "async/task.hpp"
+#include "async/watch.hpp"
+#include "book.hpp"
+#include "payloads.hpp"
+#include "settings.hpp"
+
+#if __has_include("metrics.hpp")
+#include "metrics.hpp"
+#define QUANDREL_HAVE_METRICS 1
+#endif
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quandrel::app {
+
+struct AppState {
+    // The start values: everything empty, false or zero, `stats_visible` true, a book with an
+    // empty symbol and a fresh statistics tracker.
+    AppState(AppSettings merged_settings, std::size_t start_depth, std::int32_t start_ibkr_rows,
+             bool start_luld_enabled)
+        : settings(std::move(merged_settings)),
+          ibkr_rows(start_ibkr_rows),
+          depth(start_depth),
+          luld_enabled(start_luld_enabled) {}
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    async::Mutex<std::optional<std::string>> symbol;  // last connected symbol; kept on disconnect
+    async::Mutex<AppSettings> settings;
+#ifdef QUANDREL_HAVE_METRICS
+    async::Mutex<MetricsTracker> metrics;
+#endif
+    async::Mutex<bool> connected{false};
+    async::Mutex<std::optional<CompanyInfoPayload>> company_info;
+    async::Mutex<std::int32_t> ibkr_rows;
+    async::Mutex<std::size_t> depth;  // display depth; commands store at least 10
+    async::Mutex<std::optional<async::WatchSender<bool>>> session_shutdown;
+    async::Mutex<std::optional<async::TaskHandle>> depth_task;
+    async::Mutex<std::optional<async::TaskHandle>> trades_task;
+    async::Mutex<std::optional<async::TaskHandle>> rtvolume_task;
+    async::Mutex<std::optional<async::TaskHandle>> info_task;
+    async::Mutex<double> total_volume{0.0};
+    async::Mutex<double> vwap{0.0};
+    async::Mutex<bool> stats_visible{true};
+    async::Mutex<bool> always_on_top{false};
+    async::Mutex<bool> luld_enabled;
+    async::Mutex<std::optional<async::WatchSender<bool>>> luld_shutdown;
+    async::Mutex<std::optional<async::TaskHandle>> luld_task;
+    async::Mutex<L2Book> book{L2Book(std::string())};
+    async::Lock connect_lock;  // held by connect_inner from its first step to its last
+    // set_depth stores true; the session clears it at start; the depth forwarder takes it
+    // (reads and clears in one exchange).
+    std::atomic<bool> refresh_requested{false};
+};
+
+}  // namespace quandrel::app

@@ -1,0 +1,27 @@
+#include "symbol.hpp"
+
+#include <glib.h>
+
+#include <memory>
+
+namespace quandrel::app {
+
+std::string normalise_symbol(std::string_view typed) {
+    const std::unique_ptr<gchar, decltype(&g_free)> valid(
+        g_utf8_make_valid(typed.data(), static_cast<gssize>(typed.size())), g_free);
+    const char* begin = valid.get();
+    const char* end = begin + std::char_traits<char>::length(begin);
+    while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) {
+        begin = g_utf8_next_char(begin);
+    }
+    while (begin < end) {
+        const char* last = g_utf8_find_prev_char(begin, end);
+        if (last == nullptr || !g_unichar_isspace(g_utf8_get_char(last))) break;
+        end = last;
+    }
+    const std::unique_ptr<gchar, decltype(&g_free)> upper(
+        g_utf8_strup(begin, static_cast<gssize>(end - begin)), g_free);
+    return upper.get();
+}
+
+}  // namespace quandrel::app

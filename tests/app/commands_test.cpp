@@ -1,0 +1,159 @@
+#include "commands.hpp"
+
+#include "recording_handle.hpp"
+#include "startup.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace quandrel::app {
+namespace {
+
+// The page's commands run headless: the same dispatcher, a recording handle instead of the
+// window, and the state the setup hook would create.
+class CommandsTest : public ::testing::Test {
+protected:
+    CommandResult call(const std::string& name, const std::string& args = "{}") {
+        return boost::asio::co_spawn(pool_,
+                                     dispatcher_.dispatch(handle_, state_, "main", name, args),
+                                     boost::asio::use_future)
+            .get();
+    }
+    std::string ok(const std::string& name, const std::string& args = "{}") {
+        auto r = call(name, args);
+        EXPECT_TRUE(r.ok()) << name << " " << args << ": " << r.error();
+        return r ? r.value() : std::string();
+    }
+    std::string error(const std::string& name, const std::string& args = "{}") {
+        auto r = call(name, args);
+        EXPECT_FALSE(r.ok()) << name << " " << args << " resolved with " << r.value();
+        return r ? std::string() : r.error();
+    }
+
+    boost::asio::thread_pool pool_{2};
+    RecordingHandle handle_{pool_.get_executor()};
+    Dispatcher dispatcher_{page_commands()};
+    std::shared_ptr<AppState> state_ =
+        make_app_state(AppSettings::merge({}, config::Args::defaults()), config::Args::defaults());
+};
+
+TEST_F(CommandsTest, StartValues) {
+    EXPECT_EQ(ok("get_state"),
+              R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
+              R"("stats_visible":true,"always_on_top":false})");
+    EXPECT_EQ(ok("get_settings"),
+              R"({"remote":"ws://127.0.0.1:30083/api/ws/l2","api_key":"",)"
+              R"("luld_ws_url":"ws://127.0.0.1:30083/api/ws/luld"})");
+    EXPECT_TRUE(handle_.events().empty());
+}
+
+TEST_F(CommandsTest, CommandLineDepthIsNotClampedAtStart) {
+    auto args = config::Args::defaults();
+    args.depth = 5;
+    args.ibkr_rows = 20;
+    args.api_key = "k";
+    state_ = make_app_state(AppSettings::merge({}, args), args);
+    EXPECT_NE(ok("get_state").find(R"("depth":5,"ibkr_rows":20,)"), std::string::npos);
+    EXPECT_NE(ok("get_settings").find(R"("api_key":"k")"), std::string::npos);
+}
+
+TEST_F(CommandsTest, SetDepthStoresAtLeastTenAndRequestsARefresh) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"depth":0})", R"("depth":10,)"},
+        {R"({"depth":3})", R"("depth":10,)"},
+        {R"({"depth":50})", R"("depth":50,)"},
+        {R"({"depth":18446744073709551615})", R"("depth":18446744073709551615,)"},
+    };
+    for (const auto& [args, want] : cases) {
+        state_->refresh_requested = false;
+        EXPECT_EQ(ok("set_depth", args), "null");
+        EXPECT_TRUE(state_->refresh_requested.load()) << args;
+        EXPECT_NE(ok("get_state").find(want), std::string::npos) << args;
+    }
+}
+
+TEST_F(CommandsTest, FlagsAreStoredAndReported) {
+    EXPECT_EQ(ok("set_stats_visible", R"({"visible":false})"), "null");
+    EXPECT_EQ(ok("set_always_on_top", R"({"enabled":true})"), "null");
+    EXPECT_TRUE(handle_.always_on_top());
+    EXPECT_NE(ok("get_state").find(R"("stats_visible":false,"always_on_top":true})"),
+              std::string::npos);
+}
+
+TEST_F(CommandsTest, RefusedWindowOperationsRejectWithTheShellsText) {
+    handle_.fail_window_operations("the window manager said no");
+    EXPECT_EQ(error("set_always_on_top", R"({"enabled":true})"), "the window manager said no");
+    // The flag keeps the new value.
+    EXPECT_NE(ok("get_state").find(R"("always_on_top":true})"), std::string::npos);
+    EXPECT_EQ(error("close_window"), "the window manager said no");
+    EXPECT_TRUE(handle_.window_open());
+}
+
+TEST_F(CommandsTest, CloseWindowClosesTheCallingWindowOnce) {
+    EXPECT_EQ(ok("close_window"), "null");
+    EXPECT_FALSE(handle_.window_open());
+    EXPECT_EQ(error("close_window"), "window not found: main");
+}
+
+TEST_F(CommandsTest, BadArgumentsAreRejectedBeforeTheCommandRuns) {
+    struct Case {
+        const char* name;
+        const char* args;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"set_depth", "{}", "invalid arguments for command set_depth: missing required key depth"},
+        {"set_depth", R"({"Depth":12})", "missing required key depth"},
+        {"set_depth", R"({"depth":"12"})",
+         "invalid arguments for command set_depth: key depth must be an unsigned integer, got \"12\""},
+        {"set_depth", R"({"depth":-1})", "key depth must be an unsigned integer, got -1"},
+        {"set_depth", R"({"depth":12.5})", "key depth must be an unsigned integer"},
+        {"set_depth", R"({"depth":null})", "key depth must be an unsigned integer, got null"},
+        {"set_depth", R"({"depth":true})", "key depth must be an unsigned integer, got true"},
+        {"set_depth", "[12]", "invalid arguments for command set_depth: expected a JSON object"},
+        {"set_depth", "{depth: 12}", "invalid arguments for command set_depth: not JSON"},
+        {"set_stats_visible", R"({"visible":"false"})", "key visible must be a boolean"},
+        {"set_stats_visible", R"({"visible":0})", "key visible must be a boolean"},
+        {"set_always_on_top", "{}", "missing required key enabled"},
+        {"connect_to_the_moon", "{}", "unknown command: connect_to_the_moon"},
+    };
+    for (const auto& c : cases) {
+        const auto text = error(c.name, c.args);
+        EXPECT_NE(text.find(c.want), std::string::npos) << c.name << " " << c.args << ": " << text;
+    }
+    // Nothing ran.
+    EXPECT_EQ(ok("get_state"),
+              R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
+              R"("stats_visible":true,"always_on_top":false})");
+    EXPECT_FALSE(state_->refresh_requested.load());
+    EXPECT_FALSE(handle_.always_on_top());
+}
+
+TEST_F(CommandsTest, ExtraArgumentsAreIgnoredAndNoArgumentsMeanAnEmptyObject) {
+    EXPECT_EQ(ok("set_depth", R"({"depth":20,"symbol":"x"})"), "null");
+    EXPECT_NE(ok("get_state", "").find(R"("depth":20,)"), std::string::npos);
+}
+
+TEST_F(CommandsTest, CommandsWaitForAMemberHeldByAnotherTask) {
+    // get_state takes its seven members in order; one held elsewhere makes it wait, not fail.
+    auto held = state_->company_info.try_lock();
+    ASSERT_TRUE(held);
+    **held = CompanyInfoPayload{"Long", "Ind", "Cat"};
+    auto pending = boost::asio::co_spawn(
+        pool_, dispatcher_.dispatch(handle_, state_, "main", "get_state", "{}"),
+        boost::asio::use_future);
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    held->unlock();
+    EXPECT_NE(pending.get().value().find(R"("company_info":{"long_name":"Long")"),
+              std::string::npos);
+}
+
+TEST_F(CommandsTest, NoStateYetIsAnErrorNotACrash) {
+    state_.reset();
+    EXPECT_EQ(error("get_state"), "the application is still starting");
+}
+
+}  // namespace
+}  // namespace quandrel::app

@@ -1,0 +1,92 @@
+#include "payloads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace quandrel::app {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+TEST(PayloadsTest, DepthUpdateInDeclarationOrderWithLevelsAndNulls) {
+    DepthUpdatePayload p;
+    p.bids = {AggregatedLevel{10.5, 300, {{"NSDQ", 200}, {"", 100}}}};
+    p.asks = {AggregatedLevel{11.0, 7, {{"ARCA", 7}}}, AggregatedLevel{12.25, 0, {}}};
+    p.spread = 0.5;
+    p.best_bid = 10.5;
+    p.best_ask = 11.0;
+    p.update_count = 18446744073709551615ull;
+    p.pressure = 1.0;
+    p.pressure_z = std::nullopt;
+    p.cumulative_delta = -0.125;
+    p.upticks = 4294967295u;
+    p.downticks = 0;
+    p.total_volume = 1e21;
+    p.vwap = 3.0000000000000004;
+    EXPECT_EQ(to_json(p),
+              R"({"bids":[{"price":10.5,"total_size":300,"exchanges":[["NSDQ",200],["",100]]}],)"
+              R"("asks":[{"price":11.0,"total_size":7,"exchanges":[["ARCA",7]]},)"
+              R"({"price":12.25,"total_size":0,"exchanges":[]}],)"
+              R"("spread":0.5,"best_bid":10.5,"best_ask":11.0,)"
+              R"("update_count":18446744073709551615,"pressure":1.0,"pressure_z":null,)"
+              R"("cumulative_delta":-0.125,"upticks":4294967295,"downticks":0,)"
+              R"("total_volume":1e+21,"vwap":3.0000000000000004})");
+}
+
+TEST(PayloadsTest, EmptyBookHasEmptyLaddersAndNullPrices) {
+    DepthUpdatePayload p;
+    p.pressure = nan;
+    p.cumulative_delta = inf;
+    p.total_volume = -inf;
+    EXPECT_EQ(to_json(p),
+              R"({"bids":[],"asks":[],"spread":null,"best_bid":null,"best_ask":null,)"
+              R"("update_count":0,"pressure":null,"pressure_z":null,"cumulative_delta":null,)"
+              R"("upticks":0,"downticks":0,"total_volume":null,"vwap":0.0})");
+}
+
+TEST(PayloadsTest, NonFiniteOptionalIsNullToo) {
+    DepthUpdatePayload p;
+    p.spread = nan;
+    p.best_bid = inf;
+    p.pressure_z = -inf;
+    const auto j = to_json(p);
+    EXPECT_NE(j.find(R"("spread":null,"best_bid":null,)"), std::string::npos) << j;
+    EXPECT_NE(j.find(R"("pressure_z":null,)"), std::string::npos) << j;
+}
+
+TEST(PayloadsTest, SmallPayloads) {
+    struct Case {
+        std::string json;
+        const char* want;
+    };
+    const Case cases[] = {
+        {to_json(TradeUpdatePayload{"09:30:00.123", 2.0, -5, ""}),
+         R"({"time":"09:30:00.123","price":2.0,"size":-5,"exchange":""})"},
+        {to_json(CompanyInfoPayload{"A \"B\" Inc\n", "Tech", "Semis"}),
+         R"({"long_name":"A \"B\" Inc\n","industry":"Tech","category":"Semis"})"},
+        {to_json(ConnectionStatusPayload{true, "ABAT", 10}),
+         R"({"connected":true,"symbol":"ABAT","ibkr_rows":10})"},
+        {to_json(ConnectionStatusPayload{false, std::nullopt, -1}),
+         R"({"connected":false,"symbol":null,"ibkr_rows":-1})"},
+        {to_json(LuldUpdatePayload{"ABAT", 1.5, 0.0, std::nullopt}),
+         R"({"symbol":"ABAT","limit_up":1.5,"limit_down":0.0,"indicator":null})"},
+        {to_json(LuldUpdatePayload{"", 1e-7, 100.0, "A"}),
+         R"({"symbol":"","limit_up":1e-07,"limit_down":100.0,"indicator":"A"})"},
+        {to_json(LuldConnectionStatusPayload{false}), R"({"connected":false})"},
+        {to_json(SettingsPayload{"ws://h/l2", "", "ws://h/luld"}),
+         R"({"remote":"ws://h/l2","api_key":"","luld_ws_url":"ws://h/luld"})"},
+        {to_json(StatePayload{std::nullopt, false, 15, 10, std::nullopt, true, false}),
+         R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
+         R"("stats_visible":true,"always_on_top":false})"},
+        {to_json(StatePayload{"ABAT", true, 50, 20, CompanyInfoPayload{"L", "I", "C"}, false, true}),
+         R"({"symbol":"ABAT","connected":true,"depth":50,"ibkr_rows":20,)"
+         R"("company_info":{"long_name":"L","industry":"I","category":"C"},)"
+         R"("stats_visible":false,"always_on_top":true})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.json, c.want);
+}
+
+}  // namespace
+}  // namespace quandrel::app
