@@ -58,13 +58,132 @@ std::size_t field_count(int tag) {
     return counts[static_cast<std::size_t>(tag)];
 }
 
-// Length first, then bytes; the tables are constant, so this unrolls into a few compares.
+// Names are compared as two little-endian words (first and last eight bytes) plus the length:
+// every name here is at most 16 bytes long, so a key matches a name exactly when all three agree.
+struct Words {
+    std::uint32_t len = 0;
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
+};
+
+constexpr std::uint64_t pack(std::string_view s, std::size_t from, std::size_t n) {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(s[from + i])} << (8 * i);
+    return w;
+}
+constexpr Words words_of(std::string_view s) {
+    return {static_cast<std::uint32_t>(s.size()), pack(s, 0, std::min<std::size_t>(s.size(), 8)),
+            s.size() > 8 ? pack(s, s.size() - 8, 8) : 0};
+}
 template <std::size_t N>
-inline int match_name(const std::array<std::string_view, N>& names, const u8* s, std::uint32_t len) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (names[i].size() == len && std::memcmp(names[i].data(), s, len) == 0) return static_cast<int>(i);
+constexpr std::array<Words, N> words_of(const std::array<std::string_view, N>& names) {
+    std::array<Words, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = words_of(names[i]);
+    return out;
+}
+
+inline std::uint64_t load64le(const u8* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline std::uint64_t load32le(const u8* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The words of `len` bytes at `s`, reading only those bytes. Longer keys than 16 bytes keep their
+// length, which no name has.
+[[gnu::always_inline]] inline Words key_words(const u8* s, std::uint32_t len) {
+    Words w;
+    w.len = len;
+    if (len > 16) return w;
+    if (len >= 8) {
+        w.lo = load64le(s);
+        if (len > 8) w.hi = load64le(s + len - 8);
+    } else if (len >= 4) {
+        w.lo = load32le(s) | (load32le(s + len - 4) << (8 * (len - 4)));
+    } else if (len > 0) {
+        w.lo = std::uint64_t{s[0]} | (std::uint64_t{s[len / 2]} << (8 * (len / 2))) |
+               (std::uint64_t{s[len - 1]} << (8 * (len - 1)));
     }
-    return -1;
+    return w;
+}
+
+constexpr bool same(const Words& a, const Words& b) { return a.len == b.len && a.lo == b.lo && a.hi == b.hi; }
+
+constexpr Words seq_words = words_of("seq");
+constexpr Words type_words = words_of("type");
+
+// All name tables in one array (separate small arrays make GCC 12 warn falsely about bounds once
+// the loops are unrolled); each list is a slice of it.
+struct NameTables {
+    std::array<Words, 35> all{};
+    constexpr NameTables() {
+        std::size_t at = 0;
+        auto add = [&](const auto& names) {
+            for (auto n : names) all[at++] = words_of(n);
+        };
+        add(tag_names);
+        add(depth_fields);
+        add(trade_fields);
+        add(rt_volume_fields);
+        add(contract_fields);
+        add(snapshot_fields);
+        add(status_fields);
+        add(entry_fields);
+    }
+};
+constexpr NameTables name_tables;
+
+struct Slice {
+    std::size_t begin;
+    std::size_t count;
+};
+constexpr Slice tag_slice{0, 6};
+constexpr Slice depth_slice{6, 7};
+constexpr Slice trade_slice{13, 5};
+constexpr Slice rt_volume_slice{18, 3};
+constexpr Slice contract_slice{21, 4};
+constexpr Slice snapshot_slice{25, 3};
+constexpr Slice status_slice{28, 2};
+constexpr Slice entry_slice{30, 5};
+
+// Each list gets a 32-slot table indexed by a hash of the words: one probe and one compare per
+// key. The multiplier was picked so that no two names of a list share a slot, which the
+// construction checks at compile time.
+constexpr unsigned hash_slot(const Words& w) {
+    return static_cast<unsigned>(((w.lo ^ (std::uint64_t{w.len} << 56)) * 0xc4647159c324c985ULL) >> 59);
+}
+
+struct SlotTable {
+    std::array<std::int8_t, 32> slot{};
+    bool collision = false;
+};
+
+constexpr SlotTable slot_table(Slice s) {
+    SlotTable t;
+    for (auto& x : t.slot) x = -1;
+    for (std::size_t i = 0; i < s.count; ++i) {
+        auto& x = t.slot[hash_slot(name_tables.all[s.begin + i])];
+        if (x >= 0) t.collision = true;
+        x = static_cast<std::int8_t>(i);
+    }
+    return t;
+}
+
+template <std::size_t Begin, std::size_t Count>
+struct SliceTable {
+    static constexpr SlotTable table = slot_table(Slice{Begin, Count});
+    static_assert(!table.collision, "two names of one list share a hash slot: change the hash");
+};
+
+template <const Slice& S>
+[[gnu::always_inline]] inline int match_name(const Words& k) {
+    const int i = SliceTable<S.begin, S.count>::table.slot[hash_slot(k)];
+    if (i < 0 || !same(name_tables.all[S.begin + static_cast<std::size_t>(i)], k)) return -1;
+    return i;
 }
 
 inline std::uint16_t load16(const u8* p) {
@@ -81,14 +200,8 @@ inline std::uint64_t load64(const u8* p) {
     return __builtin_bswap64(v);
 }
 
-bool valid_utf8(const u8* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, s + i, 8);
-        if (w & 0x8080808080808080ULL) break;
-        i += 8;
-    }
+// From the first byte that is not ASCII on.
+[[gnu::noinline]] bool valid_utf8_from(const u8* s, std::size_t n, std::size_t i) {
     while (i < n) {
         const u8 c = s[i];
         if (c < 0x80) {
@@ -114,6 +227,18 @@ bool valid_utf8(const u8* s, std::size_t n) {
             return false;
         }
     }
+    return true;
+}
+
+// ASCII is checked eight bytes at a time; anything else goes the long way.
+[[gnu::always_inline]] inline bool valid_utf8(const u8* s, std::size_t n) {
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    if (n < 8) return (key_words(s, static_cast<std::uint32_t>(n)).lo & high) == 0 || valid_utf8_from(s, n, 0);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        if (load64le(s + i) & high) return valid_utf8_from(s, n, i);
+    }
+    if (i < n && (load64le(s + n - 8) & high)) return valid_utf8_from(s, n, i);
     return true;
 }
 
@@ -195,8 +320,8 @@ enum class KeyKind : u8 { name, index, other };
 
 struct Key {
     KeyKind kind = KeyKind::other;
-    std::uint32_t len = 0;
     const u8* data = nullptr;
+    Words words;  // of a name
     std::uint64_t index = 0;
 };
 
@@ -212,17 +337,17 @@ private:
     [[nodiscard]] bool need(std::size_t n) const { return left() >= n; }
 
     // Keeps the first problem of the highest rank.
-    void fail(Rank rank, std::string text) {
+    [[gnu::noinline, gnu::cold]] void fail(Rank rank, std::string text) {
         if (rank > rank_) {
             rank_ = rank;
             err_ = std::move(text);
         }
     }
-    St truncated() {
+    [[gnu::noinline, gnu::cold]] St truncated() {
         fail(Rank::structure, "truncated MessagePack");
         return St::fatal;
     }
-    St malformed() {
+    [[gnu::noinline, gnu::cold]] St malformed() {
         fail(Rank::structure, "malformed MessagePack: reserved byte 0xc1");
         return St::fatal;
     }
@@ -238,35 +363,35 @@ private:
         if (list_ == nullptr) return {};
         return std::string(" in `") + list_ + "` entry " + std::to_string(entry_);
     }
-    St type_error(u8 marker, const char* expected, std::string_view field) {
+    [[gnu::noinline, gnu::cold]] St type_error(u8 marker, const char* expected, std::string_view field) {
         fail(Rank::field, std::string("invalid type: ") + kind_name(marker) + ", expected " + expected +
                               where(field));
         return St::bad;
     }
     template <typename V>
-    St range_error(V v, const char* type, std::string_view field) {
+    [[gnu::noinline, gnu::cold]] St range_error(V v, const char* type, std::string_view field) {
         fail(Rank::field, "invalid value: " + std::to_string(v) + " out of range for " + type + " field `" +
                               std::string(field) + '`' + entry_suffix());
         return St::bad;
     }
 
     St skip(std::uint64_t count);
-    St read_int(Int& v, u8& marker, bool& is_int);
-    St read_key(Key& k);
+    [[gnu::always_inline]] inline St read_int(Int& v, u8& marker, bool& is_int);
+    [[gnu::always_inline]] inline St read_key(Key& k);
 
-    St read_text(std::string& out, std::string_view field);
-    St read_f64(double& out, std::string_view field);
-    St read_i64(std::int64_t& out, std::string_view field);
-    St read_i32(std::int32_t& out, std::string_view field);
+    [[gnu::always_inline]] inline St read_text(std::string& out, std::string_view field);
+    [[gnu::always_inline]] inline St read_f64(double& out, std::string_view field);
+    [[gnu::always_inline]] inline St read_i64(std::int64_t& out, std::string_view field);
+    [[gnu::always_inline]] inline St read_i32(std::int32_t& out, std::string_view field);
     St read_entries(std::vector<SnapshotEntry>& out, const char* list);
     St read_entry(SnapshotEntry& e);
     St entry_field(SnapshotEntry& e, int index);
 
     St on_seq(L2Envelope& env);
     St on_type(L2Envelope& env);
-    St variant_entry(const Key& k);
-    St variant_field(int index);
-    int match_field(const Key& k) const;
+    [[gnu::always_inline]] inline St variant_entry(const Key& k);
+    [[gnu::always_inline]] inline St variant_field(int index);
+    [[gnu::always_inline]] inline int match_field(const Key& k) const;
 
     const u8* p_;
     const u8* end_;
@@ -498,8 +623,8 @@ St Decoder::read_key(Key& k) {
     }
     if (left() - hdr < len) return truncated();
     k.kind = KeyKind::name;
-    k.len = len;
     k.data = p_ + hdr;
+    k.words = key_words(k.data, len);
     p_ += hdr + len;
     return St::ok;
 }
@@ -693,7 +818,7 @@ St Decoder::read_entry(SnapshotEntry& e) {
         if (read_key(k) == St::fatal) return St::fatal;
         int index = -1;
         if (k.kind == KeyKind::name) {
-            index = match_name(entry_fields, k.data, k.len);
+            index = match_name<entry_slice>(k.words);
         } else if (k.kind == KeyKind::index) {
             index = k.index < entry_fields.size() ? static_cast<int>(k.index) : -1;
         } else {
@@ -763,15 +888,9 @@ St Decoder::on_type(L2Envelope& env) {
     Key k;
     if (read_key(k) == St::fatal) return St::fatal;
     if (k.kind == KeyKind::name) {
-        // Six tags, told apart by length and first byte before the byte compare.
-        for (std::size_t i = 0; i < tag_names.size(); ++i) {
-            if (tag_names[i].size() == k.len && std::memcmp(tag_names[i].data(), k.data, k.len) == 0) {
-                tag = static_cast<int>(i);
-                break;
-            }
-        }
+        tag = match_name<tag_slice>(k.words);
         if (tag < 0) {
-            fail(Rank::type, "unknown variant `" + printable(k.data, k.len) +
+            fail(Rank::type, "unknown variant `" + printable(k.data, k.words.len) +
                                  "`, expected one of `depth`, `trade`, `rt_volume`, `contract_info`, "
                                  "`snapshot`, `depth_status`");
             return St::ok;
@@ -805,12 +924,12 @@ int Decoder::match_field(const Key& k) const {
         return k.index < field_count(tag_) ? static_cast<int>(k.index) : -1;
     }
     switch (tag_) {
-        case 0: return match_name(depth_fields, k.data, k.len);
-        case 1: return match_name(trade_fields, k.data, k.len);
-        case 2: return match_name(rt_volume_fields, k.data, k.len);
-        case 3: return match_name(contract_fields, k.data, k.len);
-        case 4: return match_name(snapshot_fields, k.data, k.len);
-        default: return match_name(status_fields, k.data, k.len);
+        case 0: return match_name<depth_slice>(k.words);
+        case 1: return match_name<trade_slice>(k.words);
+        case 2: return match_name<rt_volume_slice>(k.words);
+        case 3: return match_name<contract_slice>(k.words);
+        case 4: return match_name<snapshot_slice>(k.words);
+        default: return match_name<status_slice>(k.words);
     }
 }
 
@@ -923,11 +1042,11 @@ bool Decoder::run(L2Envelope& env) {
         Key k;
         if (read_key(k) == St::fatal) return false;
         if (k.kind == KeyKind::name) {
-            if (k.len == 3 && std::memcmp(k.data, "seq", 3) == 0) {
+            if (same(k.words, seq_words)) {
                 if (on_seq(env) == St::fatal) return false;
                 continue;
             }
-            if (k.len == 4 && std::memcmp(k.data, "type", 4) == 0) {
+            if (same(k.words, type_words)) {
                 if (on_type(env) == St::fatal) return false;
                 direct = tag_ >= 0 && pending == nullptr && rank_ == Rank::none;
                 continue;
@@ -957,8 +1076,7 @@ bool Decoder::run(L2Envelope& env) {
         for (std::uint64_t i = 0; i < pending_entries; ++i) {
             Key k;
             if (read_key(k) == St::fatal) return false;
-            if (k.kind == KeyKind::name && ((k.len == 3 && std::memcmp(k.data, "seq", 3) == 0) ||
-                                            (k.len == 4 && std::memcmp(k.data, "type", 4) == 0))) {
+            if (k.kind == KeyKind::name && (same(k.words, seq_words) || same(k.words, type_words))) {
                 if (skip(1) == St::fatal) return false;
                 continue;
             }
@@ -975,14 +1093,273 @@ bool Decoder::run(L2Envelope& env) {
     return true;
 }
 
+// ---- Fast path ----
+//
+// The relay's usual layout: a fixmap opening with "seq" (an unsigned integer) and "type" (a tag
+// string), then the message's fields under fixstr keys in their common encodings. Anything else,
+// and every problem, is left to the full decoder, which starts over: what this path accepts is a
+// subset of what the full decoder accepts, decoded to the same result. Snapshots always take the
+// full decoder.
+
+struct Fast {
+    const u8* p;
+    const u8* end;
+
+    [[nodiscard]] std::size_t left() const { return static_cast<std::size_t>(end - p); }
+
+    // A fixstr key; at least one byte must follow it (the value).
+    [[gnu::always_inline]] bool key(Words& w) {
+        if (p == end || (*p & 0xe0) != 0xa0) return false;
+        const std::uint32_t len = *p & 0x1fu;
+        if (left() < len + 2u) return false;
+        if (left() >= 17 && len <= 8) {
+            // Eight bytes can be read whatever the length: mask off what is not the key.
+            const std::uint64_t mask = len == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * len)) - 1;
+            w = Words{len, load64le(p + 1) & mask, 0};
+        } else {
+            w = key_words(p + 1, len);
+        }
+        p += 1 + len;
+        return true;
+    }
+
+    [[gnu::always_inline]] bool uint(std::uint64_t& v) {
+        const u8 m = *p;  // a key was read, so a byte is there
+        if (m <= 0x7f) {
+            v = m;
+            p += 1;
+            return true;
+        }
+        switch (m) {
+            case 0xcc:
+                if (left() < 2) return false;
+                v = p[1];
+                p += 2;
+                return true;
+            case 0xcd:
+                if (left() < 3) return false;
+                v = load16(p + 1);
+                p += 3;
+                return true;
+            case 0xce:
+                if (left() < 5) return false;
+                v = load32(p + 1);
+                p += 5;
+                return true;
+            case 0xcf:
+                if (left() < 9) return false;
+                v = load64(p + 1);
+                p += 9;
+                return true;
+            default: return false;
+        }
+    }
+
+    [[gnu::always_inline]] bool i64(std::int64_t& v) {
+        const u8 m = *p;
+        if (m >= 0xe0) {
+            v = static_cast<std::int8_t>(m);
+            p += 1;
+            return true;
+        }
+        std::uint64_t u = 0;
+        if (!uint(u) || u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+        v = static_cast<std::int64_t>(u);
+        return true;
+    }
+
+    [[gnu::always_inline]] bool i32(std::int32_t& v) {
+        std::int64_t x = 0;
+        if (!i64(x) || x < std::numeric_limits<std::int32_t>::min() || x > std::numeric_limits<std::int32_t>::max()) {
+            return false;
+        }
+        v = static_cast<std::int32_t>(x);
+        return true;
+    }
+
+    [[gnu::always_inline]] bool f64(double& v) {
+        const u8 m = *p;
+        if (m == 0xcb) {
+            if (left() < 9) return false;
+            const std::uint64_t bits = load64(p + 1);
+            std::memcpy(&v, &bits, 8);
+            p += 9;
+            return true;
+        }
+        std::int64_t x = 0;
+        if (!i64(x)) return false;
+        v = static_cast<double>(x);
+        return true;
+    }
+
+    [[gnu::always_inline]] bool text(std::string& out) {
+        const u8 m = *p;
+        std::uint32_t len = 0;
+        std::size_t hdr = 1;
+        if ((m & 0xe0) == 0xa0) {
+            len = m & 0x1fu;
+        } else if (m == 0xd9 || m == 0xc4) {
+            if (left() < 2) return false;
+            len = p[1];
+            hdr = 2;
+        } else {
+            return false;
+        }
+        if (left() - hdr < len || !valid_utf8(p + hdr, len)) return false;
+        out.append(reinterpret_cast<const char*>(p + hdr), len);  // `out` is empty: fresh message
+        p += hdr + len;
+        return true;
+    }
+};
+
+template <typename M>
+struct FastFields;
+
+template <>
+struct FastFields<msg::Depth> {
+    static constexpr Slice names = depth_slice;
+    static constexpr std::uint32_t required = required_fields[0];
+    [[gnu::always_inline]] static bool read(Fast& f, msg::Depth& m, int i) {
+        switch (i) {
+            case 0: return f.text(m.symbol);
+            case 1: return f.i32(m.position);
+            case 2: return f.i32(m.operation);
+            case 3: return f.text(m.side);
+            case 4: return f.f64(m.price);
+            case 5: return f.i64(m.size);
+            default: return f.text(m.exchange);
+        }
+    }
+};
+
+template <>
+struct FastFields<msg::Trade> {
+    static constexpr Slice names = trade_slice;
+    static constexpr std::uint32_t required = required_fields[1];
+    [[gnu::always_inline]] static bool read(Fast& f, msg::Trade& m, int i) {
+        switch (i) {
+            case 0: return f.text(m.symbol);
+            case 1: return f.text(m.time);
+            case 2: return f.f64(m.price);
+            case 3: return f.i64(m.size);
+            default: return f.text(m.exchange);
+        }
+    }
+};
+
+template <>
+struct FastFields<msg::RtVolume> {
+    static constexpr Slice names = rt_volume_slice;
+    static constexpr std::uint32_t required = required_fields[2];
+    [[gnu::always_inline]] static bool read(Fast& f, msg::RtVolume& m, int i) {
+        switch (i) {
+            case 0: return f.text(m.symbol);
+            case 1: return f.f64(m.total_volume);
+            default: return f.f64(m.vwap);
+        }
+    }
+};
+
+template <>
+struct FastFields<msg::ContractInfo> {
+    static constexpr Slice names = contract_slice;
+    static constexpr std::uint32_t required = required_fields[3];
+    [[gnu::always_inline]] static bool read(Fast& f, msg::ContractInfo& m, int i) {
+        switch (i) {
+            case 0: return f.text(m.symbol);
+            case 1: return f.text(m.long_name);
+            case 2: return f.text(m.industry);
+            default: return f.text(m.category);
+        }
+    }
+};
+
+template <>
+struct FastFields<msg::DepthStatus> {
+    static constexpr Slice names = status_slice;
+    static constexpr std::uint32_t required = required_fields[5];
+    [[gnu::always_inline]] static bool read(Fast& f, msg::DepthStatus& m, int i) {
+        return i == 0 ? f.text(m.symbol) : f.text(m.message);
+    }
+};
+
+template <std::size_t Tag>
+bool fast_fields(Fast& f, std::uint32_t n, L2Message& msg) {
+    using M = std::variant_alternative_t<Tag, L2Message>;
+    M* m = std::get_if<Tag>(&msg);
+    if (m == nullptr) m = &msg.emplace<Tag>();
+    std::uint32_t seen = 0;
+    for (; n != 0; --n) {
+        Words w;
+        if (!f.key(w)) return false;
+        const int i = match_name<FastFields<M>::names>(w);
+        if (i < 0) return false;  // "seq", "type" again, or a key to skip
+        const std::uint32_t bit = 1u << i;
+        if (seen & bit) return false;
+        seen |= bit;
+        if (!FastFields<M>::read(f, *m, i)) return false;
+    }
+    return (seen & FastFields<M>::required) == FastFields<M>::required;
+}
+
+bool fast_decode(std::span<const u8> in, L2Envelope& env) {
+    Fast f{in.data(), in.data() + in.size()};
+    if (f.p == f.end || (*f.p & 0xf0) != 0x80) return false;
+    std::uint32_t n = *f.p & 0x0fu;
+    ++f.p;
+    if (n < 2) return false;
+    int tag = -1;
+    bool have_seq = false;
+    for (int i = 0; i < 2; ++i) {
+        Words w;
+        if (!f.key(w)) return false;
+        if (same(w, seq_words) && !have_seq) {
+            if (!f.uint(env.seq)) return false;
+            have_seq = true;
+        } else if (same(w, type_words) && tag < 0) {
+            Words t;
+            if (!f.key(t)) {  // the tag as a fixstr; a value must follow only if entries remain
+                if (f.p == f.end || (*f.p & 0xe0) != 0xa0) return false;
+                const std::uint32_t len = *f.p & 0x1fu;
+                if (f.left() < len + 1u) return false;
+                t = key_words(f.p + 1, len);
+                f.p += 1 + len;
+            }
+            tag = match_name<tag_slice>(t);
+            if (tag < 0) return false;
+        } else {
+            return false;
+        }
+    }
+    n -= 2;
+    switch (tag) {
+        case 0: return fast_fields<0>(f, n, env.msg);
+        case 1: return fast_fields<1>(f, n, env.msg);
+        case 2: return fast_fields<2>(f, n, env.msg);
+        case 3: return fast_fields<3>(f, n, env.msg);
+        case 5: return fast_fields<5>(f, n, env.msg);
+        default: return false;
+    }
+}
+
 }  // namespace
 
 const char* message_tag(const L2Message& m) noexcept { return tag_texts[m.index()]; }
 
-Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload) {
+Result<L2Envelope> detail::decode_envelope_full(std::span<const std::uint8_t> payload) {
     Result<L2Envelope> out{L2Envelope{}};
     Decoder d(payload);
     if (!d.run(out.value())) out = Result<L2Envelope>::failure(d.take_error());
+    return out;
+}
+
+Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload) {
+    Result<L2Envelope> out{L2Envelope{}};
+    auto& env = out.value();
+    if (fast_decode(payload, env)) return out;
+    env = L2Envelope{};
+    Decoder d(payload);
+    if (!d.run(env)) out = Result<L2Envelope>::failure(d.take_error());
     return out;
 }
 

@@ -98,4 +98,10 @@ struct L2Envelope {
 // allocates more than the payload can hold; on failure the text names the problem and field.
 [[nodiscard]] Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload);
 
+namespace detail {
+// The same decoding without the fast path that `decode_envelope` tries first, so that tests can
+// check that both give the same answer.
+[[nodiscard]] Result<L2Envelope> decode_envelope_full(std::span<const std::uint8_t> payload);
+}  // namespace detail
+
 }  // namespace quandrel

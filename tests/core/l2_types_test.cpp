@@ -382,6 +382,9 @@ TEST(L2TypesTest, AcceptedPayloads) {
         auto r = decode_envelope(c.payload);
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
         EXPECT_EQ(r.value(), c.want) << c.name;
+        auto full = quandrel::detail::decode_envelope_full(c.payload);
+        ASSERT_TRUE(full.ok()) << c.name << ": " << full.error();
+        EXPECT_EQ(full.value(), c.want) << c.name;
     }
 }
 
@@ -642,8 +645,9 @@ TEST(L2TypesTest, DeepNestingIsSkippedWithoutRecursion) {
     }
 }
 
-TEST(L2TypesTest, RandomMutationsNeverCrash) {
-    // Whatever the bytes, the decoder answers; under the sanitizer build any stray read fails here.
+TEST(L2TypesTest, RandomMutationsNeverCrashAndBothPathsAgree) {
+    // Whatever the bytes, the decoder answers, and its fast path gives the full decoder's answer;
+    // under the sanitizer build any stray read fails here.
     const std::vector<Bytes> seeds = {from_hex(example_hex), map_of(depth_entries()), snapshot_payload(),
                                       map_of(plus(without(trade_entries(), "type"), str("type"), fixint(1)))};
     std::mt19937 rng(12345);
@@ -661,10 +665,13 @@ TEST(L2TypesTest, RandomMutationsNeverCrash) {
             if (b.empty()) b.push_back(0x80);
         }
         auto r = decode_envelope(b);
+        auto full = quandrel::detail::decode_envelope_full(b);
+        ASSERT_EQ(r.ok(), full.ok()) << (r.ok() ? full.error() : r.error());
         if (r.ok()) {
             ++decoded;
+            EXPECT_EQ(r.value(), full.value());
         } else {
-            EXPECT_FALSE(r.error().empty());
+            EXPECT_EQ(r.error(), full.error());
         }
     }
     EXPECT_GT(decoded, 0);
