@@ -1,0 +1,158 @@
+// quandrel-decode: decodes relay envelopes given as hex, one per line on standard input, and
+// prints one line per envelope: the envelope as a compact JSON object, or "error: " and the
+// reason. White space inside a line is ignored and empty lines are skipped. Exit status 0 once
+// the input has been read to its end; 1 on a read or write failure; 2 on a usage error.
+#include "json_writer.hpp"
+#include "l2_types.hpp"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using namespace quandrel;
+
+constexpr std::string_view usage =
+    "usage: quandrel-decode < payloads\n"
+    "Reads one MessagePack envelope per line, written in hex (white space ignored, empty lines\n"
+    "skipped), and prints each as one JSON line, or \"error: \" and the reason.\n";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Fills `out` from the hex digits of `line`; false with the reason in `error` otherwise.
+bool parse_hex(std::string_view line, std::vector<std::uint8_t>& out, std::string& error) {
+    out.clear();
+    int high = -1;
+    std::size_t column = 0;
+    for (char c : line) {
+        ++column;
+        if (is_space(c)) continue;
+        const int v = hex_value(c);
+        if (v < 0) {
+            const auto u = static_cast<unsigned char>(c);
+            char shown[8];
+            if (u >= 0x20 && u < 0x7f) {
+                std::snprintf(shown, sizeof shown, "'%c'", c);
+            } else {
+                std::snprintf(shown, sizeof shown, "0x%02x", u);
+            }
+            error = std::string("invalid hex: unexpected character ") + shown + " at column " + std::to_string(column);
+            return false;
+        }
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high << 4 | v));
+            high = -1;
+        }
+    }
+    if (high >= 0) {
+        error = "invalid hex: odd number of digits";
+        return false;
+    }
+    return true;
+}
+
+void write_entries(json::Writer& w, std::string_view key, const std::vector<SnapshotEntry>& entries) {
+    w.key(key).begin_array();
+    for (const auto& e : entries) {
+        w.begin_object()
+            .member("position", e.position)
+            .member("side", e.side)
+            .member("price", e.price)
+            .member("size", e.size)
+            .member("exchange", e.exchange)
+            .end_object();
+    }
+    w.end_array();
+}
+
+// Members: seq, type, then the message's fields in the order the message defines them, under their
+// wire keys.
+void write_envelope(std::string& out, const L2Envelope& env) {
+    json::Writer w(out);
+    w.begin_object().member("seq", env.seq).member("type", message_tag(env.msg));
+    std::visit(
+        [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            w.member("symbol", m.symbol);
+            if constexpr (std::is_same_v<M, msg::Depth>) {
+                w.member("position", m.position)
+                    .member("operation", m.operation)
+                    .member("side", m.side)
+                    .member("price", m.price)
+                    .member("size", m.size)
+                    .member("exchange", m.exchange);
+            } else if constexpr (std::is_same_v<M, msg::Trade>) {
+                w.member("time", m.time).member("price", m.price).member("size", m.size).member("exchange", m.exchange);
+            } else if constexpr (std::is_same_v<M, msg::RtVolume>) {
+                w.member("total_volume", m.total_volume).member("vwap", m.vwap);
+            } else if constexpr (std::is_same_v<M, msg::ContractInfo>) {
+                w.member("long_name", m.long_name).member("industry", m.industry).member("category", m.category);
+            } else if constexpr (std::is_same_v<M, msg::Snapshot>) {
+                write_entries(w, "bids", m.bids);
+                write_entries(w, "asks", m.asks);
+            } else {
+                static_assert(std::is_same_v<M, msg::DepthStatus>);
+                w.member("message", m.message);
+            }
+        },
+        env.msg);
+    w.end_object();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const std::string_view arg = argv[1];
+        const bool help = arg == "-h" || arg == "--help";
+        std::fputs(usage.data(), help ? stdout : stderr);
+        return help ? 0 : 2;
+    }
+    std::ios::sync_with_stdio(false);
+    const bool interactive = isatty(STDOUT_FILENO) != 0;
+
+    std::string line;
+    std::string out;
+    std::string error;
+    std::vector<std::uint8_t> bytes;
+    while (std::getline(std::cin, line)) {
+        bool blank = true;
+        for (char c : line) blank = blank && is_space(c);
+        if (blank) continue;
+
+        out.clear();
+        if (!parse_hex(line, bytes, error)) {
+            out += "error: ";
+            out += error;
+        } else if (auto r = decode_envelope(bytes); r.ok()) {
+            write_envelope(out, r.value());
+        } else {
+            out += "error: ";
+            out += r.error();
+        }
+        out += '\n';
+        if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return 1;
+        if (interactive) std::fflush(stdout);
+    }
+    if (std::cin.bad()) {
+        std::fputs("quandrel-decode: reading standard input failed\n", stderr);
+        return 1;
+    }
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
