@@ -1,0 +1,497 @@
+#include "ws_client.hpp"
+
+#include "json_writer.hpp"
+#include "l2_types.hpp"
+#include "log.hpp"
+#include "result.hpp"
+#include "url.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace quandrel::ws_client {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using net::experimental::awaitable_operators::operator||;
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get(log::ws_client_target);
+    return l;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The relay URL
+
+struct RelayUrl {
+    bool secure = false;
+    std::string host;         // without brackets for IPv6 literals
+    std::string port;         // explicit or the scheme's default
+    std::string host_header;  // Host header value
+    std::string target;       // path and query
+};
+
+Result<RelayUrl> parse_relay_url(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return Result<RelayUrl>::failure("invalid URL: no scheme");
+    std::string scheme(url.substr(0, scheme_end));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    RelayUrl out;
+    if (scheme == "wss") {
+        out.secure = true;
+    } else if (scheme != "ws") {
+        return Result<RelayUrl>::failure("invalid URL: unsupported scheme \"" + scheme + "\"");
+    }
+    std::string_view rest = url.substr(scheme_end + 3);
+    const auto authority_end = rest.find_first_of("/?#");
+    const std::string_view authority = rest.substr(0, authority_end);
+    std::string_view path_and_more =
+        authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+    if (authority.find('@') != std::string_view::npos) {
+        return Result<RelayUrl>::failure("invalid URL: user information is not supported");
+    }
+
+    std::string_view host;
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return Result<RelayUrl>::failure("invalid URL: unclosed '['");
+        host = authority.substr(1, close - 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return Result<RelayUrl>::failure("invalid URL: bad port");
+            port = after.substr(1);
+        }
+    } else {
+        const auto colon = authority.rfind(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return Result<RelayUrl>::failure("invalid URL: empty host");
+    const std::string default_port = out.secure ? "443" : "80";
+    if (port.empty()) {
+        out.port = default_port;
+    } else {
+        if (port.size() > 5 || !std::all_of(port.begin(), port.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; })) {
+            return Result<RelayUrl>::failure("invalid URL: bad port");
+        }
+        const int value = std::stoi(std::string(port));
+        if (value < 1 || value > 65535) return Result<RelayUrl>::failure("invalid URL: bad port");
+        out.port = std::to_string(value);
+    }
+    out.host = std::string(host);
+    out.host_header = host.find(':') != std::string_view::npos ? "[" + out.host + "]" : out.host;
+    if (out.port != default_port) out.host_header += ":" + out.port;
+
+    // The fragment is never sent.
+    path_and_more = path_and_more.substr(0, path_and_more.find('#'));
+    if (path_and_more.empty() || path_and_more.front() == '?') out.target = "/";
+    out.target += std::string(path_and_more);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages sent to the relay
+
+std::string subscription_text(std::string_view symbol) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().member("action", "subscribe").member("symbol", symbol).end_object();
+    return out;
+}
+
+const std::string keep_alive_reply = R"({"action":"pong"})";
+
+// ---------------------------------------------------------------------------------------------
+// One connection
+
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<net::ssl::stream<tcp::socket>>;
+
+// An open connection, shared by the task's loop and the helper that watches the shutdown
+// signal while the loop waits for a frame. Both run on the task's strand.
+template <typename Ws>
+struct Link {
+    template <typename... Args>
+    explicit Link(Args&&... args) : ws(std::forward<Args>(args)...) {}
+
+    Ws ws;
+    bool in_read = false;   // the loop is waiting for the next frame
+    bool stopping = false;  // the watcher saw the shutdown signal and is closing
+    net::cancellation_signal watcher_cancel;
+};
+
+template <typename Ws>
+void configure(Ws& ws) {
+    ws.read_message_max(max_message_size);
+    // No timeouts while open: silence never ends a connection.
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                  websocket::stream_base::none(), false});
+}
+
+template <typename Ws>
+void drop(Ws& ws) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close(ignored);
+}
+
+// Sends the Close frame (no status code, no reason) and waits, within close_timeout, for the
+// relay's reply; the outcome is ignored.
+template <typename Ws>
+net::awaitable<void> send_close(std::shared_ptr<Link<Ws>> link) {
+    link->ws.set_option(websocket::stream_base::timeout{close_timeout, websocket::stream_base::none(),
+                                                        false});
+    const websocket::close_reason reason;
+    auto r = co_await link->ws.async_close(reason, use_tuple);
+    (void)r;
+}
+
+// The result of a connection attempt that runs on its own, so a shutdown during the attempt
+// ends the task at once whatever step the attempt is in (name resolution cannot be cancelled).
+struct Attempt {
+    Attempt() : done(async::make_watch(false)) {}
+
+    std::pair<async::WatchSender<bool>, async::WatchReceiver<bool>> done;
+    bool abandoned = false;
+    std::string error;
+    std::shared_ptr<Link<PlainWs>> plain;
+    std::shared_ptr<Link<TlsWs>> tls;
+    net::cancellation_signal cancel;
+};
+
+net::awaitable<void> run_attempt(std::shared_ptr<Attempt> attempt, RelayUrl url,
+                                 std::shared_ptr<net::ssl::context> tls_context) {
+    auto ex = co_await net::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto resolved = co_await resolver.async_resolve(url.host, url.port, use_tuple);
+    if (attempt->abandoned) co_return;
+    if (std::get<0>(resolved)) {
+        attempt->error = std::get<0>(resolved).message();
+        co_return;
+    }
+    const auto& endpoints = std::get<1>(resolved);
+
+    if (!url.secure) {
+        auto link = std::make_shared<Link<PlainWs>>(ex);
+        auto connected = co_await net::async_connect(link->ws.next_layer(), endpoints, use_tuple);
+        if (attempt->abandoned) co_return;
+        if (std::get<0>(connected)) {
+            attempt->error = std::get<0>(connected).message();
+            co_return;
+        }
+        configure(link->ws);
+        auto handshake = co_await link->ws.async_handshake(url.host_header, url.target, use_tuple);
+        if (attempt->abandoned) co_return;
+        if (std::get<0>(handshake)) {
+            attempt->error = std::get<0>(handshake).message();
+            co_return;
+        }
+        attempt->plain = std::move(link);
+        co_return;
+    }
+
+    auto link = std::make_shared<Link<TlsWs>>(ex, *tls_context);
+    auto& tls = link->ws.next_layer();
+    boost::system::error_code ec;
+    const bool is_address = (net::ip::make_address(url.host, ec), !ec);
+    // SNI carries host names only, never address literals.
+    if (!is_address && SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()) != 1) {
+        attempt->error = "cannot set the TLS server name";
+        co_return;
+    }
+    tls.set_verify_mode(net::ssl::verify_peer);
+    tls.set_verify_callback(net::ssl::host_name_verification(url.host));
+    auto connected = co_await net::async_connect(beast::get_lowest_layer(link->ws), endpoints, use_tuple);
+    if (attempt->abandoned) co_return;
+    if (std::get<0>(connected)) {
+        attempt->error = std::get<0>(connected).message();
+        co_return;
+    }
+    auto tls_handshake = co_await tls.async_handshake(net::ssl::stream_base::client, use_tuple);
+    if (attempt->abandoned) co_return;
+    if (std::get<0>(tls_handshake)) {
+        attempt->error = std::get<0>(tls_handshake).message();
+        co_return;
+    }
+    configure(link->ws);
+    auto handshake = co_await link->ws.async_handshake(url.host_header, url.target, use_tuple);
+    if (attempt->abandoned) co_return;
+    if (std::get<0>(handshake)) {
+        attempt->error = std::get<0>(handshake).message();
+        co_return;
+    }
+    attempt->tls = std::move(link);
+}
+
+std::shared_ptr<Attempt> start_attempt(const net::any_io_executor& ex, RelayUrl url,
+                                       std::shared_ptr<net::ssl::context> tls_context) {
+    auto attempt = std::make_shared<Attempt>();
+    net::co_spawn(ex, run_attempt(attempt, std::move(url), std::move(tls_context)),
+                  net::bind_cancellation_slot(attempt->cancel.slot(), [attempt](std::exception_ptr) {
+                      if (attempt->error.empty() && !attempt->plain && !attempt->tls) {
+                          attempt->error = "connection attempt failed";
+                      }
+                      attempt->done.first.send(true);
+                  }));
+    return attempt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The task
+
+// How a round ended: the connection was lost (or never opened), the round already waited its
+// pause (failed subscription), or the task must end.
+enum class RoundEnd { lost, paused, ended };
+
+struct Task {
+    std::string symbol;
+    std::string url;
+    async::WatchReceiver<bool> shutdown;
+    FeedSenders senders;
+    std::chrono::steady_clock::duration pause;
+    std::shared_ptr<net::ssl::context> tls_context;
+};
+
+// Watches the shutdown signal while the loop waits for a frame. A false value keeps the loop
+// reading; a true value (or a lost writer) while the loop waits is served here: the line, the
+// Close frame, and the loop's read ends. Outside a read the loop serves the signal itself.
+template <typename Ws>
+net::awaitable<void> watch_shutdown(std::shared_ptr<Link<Ws>> link, async::WatchReceiver<bool> view,
+                                    std::string symbol) {
+    for (;;) {
+        co_await view.wait_changed();
+        const bool writer_gone = !view.writer_alive();
+        const bool value = view.mark_seen();
+        if (!value && !writer_gone) continue;
+        if (!link->in_read) co_return;
+        link->stopping = true;
+        logger()->info("L2 WS task: shutdown signal for {}, closing", symbol);
+        co_await send_close(link);
+        co_return;
+    }
+}
+
+bool is_connection_lost(const boost::system::error_code& ec) {
+    return ec == websocket::error::closed || ec == net::error::eof;
+}
+
+// Answers one text frame as the relay's keep-alive protocol asks.
+template <typename Ws>
+net::awaitable<void> handle_text(Link<Ws>& link, std::string_view text) {
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded()) co_return;  // not JSON: ignored without a line
+    const nlohmann::json* type = nullptr;
+    if (parsed.is_object()) {
+        auto it = parsed.find("type");
+        if (it != parsed.end() && it->is_string()) type = &*it;
+    }
+    if (type != nullptr && type->get_ref<const std::string&>() == "Ping") {
+        link.ws.text(true);
+        auto r = co_await link.ws.async_write(net::buffer(keep_alive_reply), use_tuple);
+        (void)r;  // a broken connection shows on the next read
+    } else if (type != nullptr && type->get_ref<const std::string&>() == "Status") {
+        logger()->debug("L2 WS status message: {}", text);
+    } else {
+        logger()->debug("L2 WS unknown text message: {}", text);
+    }
+}
+
+// Subscribes on an open connection and reads it until it is lost or the task must end.
+template <typename Ws>
+net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link);
+
+net::awaitable<bool> back_off(Task& task);
+
+template <typename Ws>
+net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
+    auto& ws = link->ws;
+    const std::string subscription = subscription_text(task.symbol);
+    ws.text(true);
+    auto sent = co_await ws.async_write(net::buffer(subscription), use_tuple);
+    if (std::get<0>(sent)) {
+        logger()->warn("L2 WS subscribe send failed: {}", std::get<0>(sent).message());
+        const bool stop = co_await back_off(task);
+        drop(ws);
+        co_return stop ? RoundEnd::ended : RoundEnd::paused;
+    }
+    logger()->info("L2 WS connected, subscribed to {}", task.symbol);
+    std::uint64_t last_seq = 0;
+
+    // The previous connection's rows must not outlive it: the depth consumer drops them
+    // before this connection's data arrives.
+    if (!co_await send_clear_book(task.senders.depth)) {
+        logger()->debug("Receiver dropped, closing WS");
+        co_await send_close(link);
+        co_return RoundEnd::ended;
+    }
+
+    auto ex = co_await net::this_coro::executor;
+    net::co_spawn(ex, watch_shutdown(link, task.shutdown, task.symbol),
+                  net::bind_cancellation_slot(link->watcher_cancel.slot(), net::detached));
+    struct StopWatcher {
+        Link<Ws>& link;
+        ~StopWatcher() { link.watcher_cancel.emit(net::cancellation_type::terminal); }
+    } stop_watcher{*link};
+
+    beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);
+    for (;;) {
+        // The shutdown signal first.
+        if (task.shutdown.has_changed()) {
+            const bool writer_gone = !task.shutdown.writer_alive();
+            if (task.shutdown.mark_seen() || writer_gone) {
+                logger()->info("L2 WS task: shutdown signal for {}, closing", task.symbol);
+                co_await send_close(link);
+                co_return RoundEnd::ended;
+            }
+        }
+
+        buffer.clear();
+        link->in_read = true;
+        auto read = co_await ws.async_read(buffer, use_tuple);
+        link->in_read = false;
+        if (link->stopping) co_return RoundEnd::ended;  // the watcher logged and closed
+        if (const auto& ec = std::get<0>(read)) {
+            if (!is_connection_lost(ec)) logger()->error("L2 WS error: {}", ec.message());
+            drop(ws);
+            co_return RoundEnd::lost;
+        }
+
+        const auto data = buffer.cdata();
+        if (ws.got_binary()) {
+            auto decoded = decode_envelope(
+                std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
+            if (!decoded) {
+                logger()->debug("Failed to decode msgpack L2 message: {}", decoded.error());
+                continue;
+            }
+            ws_client::track_sequence(decoded->seq, last_seq);
+            if (co_await ws_client::dispatch_l2_message(std::move(decoded->msg), task.senders)) {
+                logger()->debug("Receiver dropped, closing WS");
+                co_await send_close(link);
+                co_return RoundEnd::ended;
+            }
+        } else {
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
+            co_await handle_text(*link, text);
+        }
+    }
+}
+
+// The pause between attempts. True when the shutdown signal changed (or its writer went)
+// during it; neither source is preferred when both are ready.
+net::awaitable<bool> back_off(Task& task) {
+    auto ex = co_await net::this_coro::executor;
+    net::steady_timer timer(ex, task.pause);
+    auto signal = task.shutdown.wait_changed();
+    auto elapsed = timer.async_wait(net::use_awaitable);
+    auto race = std::move(signal) || std::move(elapsed);
+    auto first = co_await std::move(race);
+    co_return first.index() == 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+net::awaitable<void> subscribe(std::string symbol, std::string relay_url,
+                               async::WatchReceiver<bool> shutdown, FeedSenders senders,
+                               std::chrono::steady_clock::duration pause) {
+    Task task{std::move(symbol), std::move(relay_url), std::move(shutdown), std::move(senders),
+              pause, nullptr};
+    auto ex = co_await net::this_coro::executor;
+
+    for (;;) {
+        if (task.shutdown.mark_seen()) {
+            logger()->info("L2 WS task: shutdown before connect for {}", task.symbol);
+            co_return;
+        }
+
+        std::optional<std::string> failure;
+        auto url = parse_relay_url(task.url);
+        if (!url) {
+            failure = url.error();
+        } else {
+            if (url->secure && !task.tls_context) {
+                task.tls_context = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+                boost::system::error_code ec;
+                // The system's trust store; SSL_CERT_FILE / SSL_CERT_DIR override it.
+                task.tls_context->set_default_verify_paths(ec);
+            }
+            auto attempt = start_attempt(ex, std::move(url.value()), task.tls_context);
+            auto& done = attempt->done.second;
+            if (!task.shutdown.has_changed() && !done.has_changed()) {
+                auto signal = task.shutdown.wait_changed();
+                auto finished = done.wait_changed();
+                auto race = std::move(signal) || std::move(finished);
+                co_await std::move(race);
+            }
+            if (task.shutdown.has_changed()) {  // the signal first when both are ready
+                attempt->abandoned = true;
+                attempt->cancel.emit(net::cancellation_type::terminal);
+                if (attempt->plain) drop(attempt->plain->ws);
+                if (attempt->tls) drop(attempt->tls->ws);
+                logger()->info("L2 WS task: shutdown during connect for {}", task.symbol);
+                co_return;
+            }
+            RoundEnd end = RoundEnd::lost;
+            if (attempt->plain) {
+                end = co_await serve(task, std::move(attempt->plain));
+            } else if (attempt->tls) {
+                end = co_await serve(task, std::move(attempt->tls));
+            } else {
+                failure = attempt->error;
+            }
+            if (end == RoundEnd::ended) co_return;
+            if (end == RoundEnd::paused) continue;
+        }
+        if (failure) {
+            logger()->warn("L2 WS connect failed ({}): {}", mask_api_key(task.url), *failure);
+        }
+        logger()->info("L2 WS disconnected for {}, reconnecting in 5s...", task.symbol);
+        if (co_await back_off(task)) co_return;
+    }
+}
+
+}  // namespace detail
+
+net::awaitable<void> subscribe(std::string symbol, std::string relay_url,
+                               async::WatchReceiver<bool> shutdown, FeedSenders senders) {
+    return detail::subscribe(std::move(symbol), std::move(relay_url), std::move(shutdown),
+                             std::move(senders), reconnect_pause);
+}
+
+}  // namespace quandrel::ws_client
