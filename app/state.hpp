@@ -12,13 +12,9 @@
 #include "async/task.hpp"
 #include "async/watch.hpp"
 #include "book.hpp"
+#include "metrics.hpp"
 #include "payloads.hpp"
 #include "settings.hpp"
-
-#if __has_include("metrics.hpp")
-#include "metrics.hpp"
-#define QUANDREL_HAVE_METRICS 1
-#endif
 
 #include <atomic>
 #include <cstddef>
@@ -43,9 +39,7 @@ struct AppState {
 
     async::Mutex<std::optional<std::string>> symbol;  // last connected symbol; kept on disconnect
     async::Mutex<AppSettings> settings;
-#ifdef QUANDREL_HAVE_METRICS
     async::Mutex<MetricsTracker> metrics;
-#endif
     async::Mutex<bool> connected{false};
     async::Mutex<std::optional<CompanyInfoPayload>> company_info;
     async::Mutex<std::int32_t> ibkr_rows;
