@@ -10,7 +10,9 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -192,6 +194,45 @@ Bytes snapshot_payload() {
                    {str("symbol"), str("ABC")},
                    {str("bids"), array_of({bid_map})},
                    {str("asks"), array_of({ask_array})}});
+}
+
+// Doubles by their bits, so that NaN (which random bytes easily make) equals itself.
+std::string bits_of(double d) {
+    std::uint64_t b;
+    std::memcpy(&b, &d, 8);
+    return std::to_string(b);
+}
+std::string repr(const std::vector<SnapshotEntry>& list) {
+    std::string s;
+    for (const auto& e : list) {
+        s += std::to_string(e.position) + '|' + e.side + '|' + bits_of(e.price) + '|' + std::to_string(e.size) + '|' +
+             e.exchange + ';';
+    }
+    return s;
+}
+std::string repr(const L2Envelope& env) {
+    std::string s = std::to_string(env.seq) + '/' + std::to_string(env.msg.index()) + '/';
+    std::visit(
+        [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            s += m.symbol + '|';
+            if constexpr (std::is_same_v<M, msg::Depth>) {
+                s += std::to_string(m.position) + '|' + std::to_string(m.operation) + '|' + m.side + '|' +
+                     bits_of(m.price) + '|' + std::to_string(m.size) + '|' + m.exchange;
+            } else if constexpr (std::is_same_v<M, msg::Trade>) {
+                s += m.time + '|' + bits_of(m.price) + '|' + std::to_string(m.size) + '|' + m.exchange;
+            } else if constexpr (std::is_same_v<M, msg::RtVolume>) {
+                s += bits_of(m.total_volume) + '|' + bits_of(m.vwap);
+            } else if constexpr (std::is_same_v<M, msg::ContractInfo>) {
+                s += m.long_name + '|' + m.industry + '|' + m.category;
+            } else if constexpr (std::is_same_v<M, msg::Snapshot>) {
+                s += repr(m.bids) + '|' + repr(m.asks);
+            } else {
+                s += m.message;
+            }
+        },
+        env.msg);
+    return s;
 }
 
 std::string decode_error(const Bytes& b) {
@@ -669,7 +710,7 @@ TEST(L2TypesTest, RandomMutationsNeverCrashAndBothPathsAgree) {
         ASSERT_EQ(r.ok(), full.ok()) << (r.ok() ? full.error() : r.error());
         if (r.ok()) {
             ++decoded;
-            EXPECT_EQ(r.value(), full.value());
+            EXPECT_EQ(repr(r.value()), repr(full.value()));
         } else {
             EXPECT_EQ(r.error(), full.error());
         }
