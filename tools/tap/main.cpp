@@ -1,0 +1,384 @@
+// quandrel-tap: runs one relay feed client exactly as a session does and prints what it hands
+// to the session, one JSON line per record, or (--stats) throughput figures once a second.
+//
+// Order of the printed records: the records of every channel in the order the client sent them,
+// and across the four channels the order in which the client sent them too. The tap gets that
+// without stamping the records: each channel holds at most one record, and each channel's
+// consumer re-arms its wait in the same step in which it takes a record, so every record's
+// wake-up is queued on the (single-threaded) event loop at the moment the record is sent, and
+// the wake-ups run in that order. (A channel of one makes the client wait for the tap after
+// every record; it changes the pace, not what is sent.) With --stats the session's channel
+// capacities are used and only counts are kept.
+#include "async/channel.hpp"
+#include "async/task.hpp"
+#include "async/watch.hpp"
+#include "book.hpp"
+#include "defaults.hpp"
+#include "dispatch.hpp"
+#include "json_writer.hpp"
+#include "log.hpp"
+#include "url.hpp"
+#include "ws_client.hpp"
+#if __has_include("quic_client.hpp")
+#include "quic_client.hpp"
+#define QUANDREL_TAP_HAS_QUIC 1
+#endif
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace net = boost::asio;
+using namespace quandrel;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string symbol;
+    std::string remote = default_l2_url();
+    std::optional<std::string> api_key;
+    std::string protocol = "ws";
+    std::string quic_url = default_quic_url();
+    std::string log_level = "info";
+    bool stats = false;
+    bool dump_book = false;
+    std::uint64_t exit_after_records = 0;
+    double exit_after_idle = 0.0;
+};
+
+// Standard output, written in large pieces; flushed by a timer and at the end.
+class Out {
+public:
+    void line(const std::string& s) {
+        buffer_ += s;
+        buffer_ += '\n';
+        if (buffer_.size() >= 1 << 16) flush();
+    }
+    void flush() {
+        if (buffer_.empty()) return;
+        std::fwrite(buffer_.data(), 1, buffer_.size(), stdout);
+        std::fflush(stdout);
+        buffer_.clear();
+    }
+
+private:
+    std::string buffer_;
+};
+
+// What the tap has received, shared by the consumers (all on one thread).
+struct Tally {
+    explicit Tally(const std::string& symbol) : book(symbol) {}
+
+    std::uint64_t records = 0, depth = 0, trade = 0, rt_volume = 0, company = 0;
+    std::optional<Clock::time_point> first, last;
+    L2Book book;
+    Clock::time_point last_arrival = Clock::now();
+
+    void arrived() {
+        ++records;
+        last_arrival = Clock::now();
+        if (!first) first = last_arrival;
+        last = last_arrival;
+    }
+
+    [[nodiscard]] std::string stats_line() const {
+        std::string out;
+        json::Writer w(out);
+        const double span = first ? std::chrono::duration<double>(*last - *first).count() : 0.0;
+        w.begin_object()
+            .member("records", records)
+            .member("depth", depth)
+            .member("trade", trade)
+            .member("rt_volume", rt_volume)
+            .member("company", company)
+            .member("book_rows", static_cast<std::uint64_t>(book.bids().size() + book.asks().size()))
+            .member("span_seconds", span)
+            .member("book_updates", book.update_count())
+            .end_object();
+        return out;
+    }
+
+    // {"bids":[[position,price,size,exchange],…],"asks":[…]}, rows in position order.
+    [[nodiscard]] std::string book_json() const {
+        std::string out;
+        json::Writer w(out);
+        w.begin_object();
+        for (const auto& [name, side] : {std::pair{"bids", &book.bids()}, std::pair{"asks", &book.asks()}}) {
+            std::vector<std::pair<std::int32_t, L2Entry>> rows;
+            side->for_each([&](std::int32_t position, const L2EntryView& e) {
+                rows.emplace_back(position, L2Entry{std::string(e.exchange), e.price, e.size});
+            });
+            std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            w.key(name).begin_array();
+            for (const auto& [position, e] : rows) {
+                w.begin_array().value(position).value(e.price).value(e.size).value(e.exchange).end_array();
+            }
+            w.end_array();
+        }
+        w.end_object();
+        return out;
+    }
+};
+
+std::string depth_json(const DepthUpdate& u) {
+    std::string out;
+    json::Writer w(out);
+    if (u.operation == depth_op::clear_book) {
+        w.begin_object().member("kind", "clear").end_object();
+        return out;
+    }
+    w.begin_object()
+        .member("kind", "depth")
+        .member("position", u.position)
+        .member("side", u.side == Side::bid ? "bid" : "ask")
+        .member("operation", static_cast<std::uint32_t>(u.operation))
+        .member("price", u.price)
+        .member("size", u.size)
+        .member("exchange", u.exchange)
+        .end_object();
+    return out;
+}
+
+std::string trade_json(const TradeUpdate& t) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object()
+        .member("kind", "trade")
+        .member("time", t.time)
+        .member("price", t.price)
+        .member("size", t.size)
+        .member("exchange", t.exchange)
+        .end_object();
+    return out;
+}
+
+std::string rt_volume_json(const RtVolumeUpdate& v) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().member("kind", "rt_volume").member("total_volume", v.total_volume).member("vwap", v.vwap).end_object();
+    return out;
+}
+
+std::string company_json(const CompanyInfoUpdate& c) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().member("kind", "company");
+    if (c) {
+        w.member("long_name", c->long_name).member("industry", c->industry).member("category", c->category);
+    } else {
+        w.key("long_name").null().key("industry").null().key("category").null();
+    }
+    w.end_object();
+    return out;
+}
+
+struct Tap {
+    Tap(net::io_context& io, Options o)
+        : ioc(io), options(std::move(o)), tally(options.symbol), signals(io, SIGINT, SIGTERM), ticker(io) {
+        auto [tx, rx] = async::make_watch(false);
+        stop_tx = std::move(tx);
+        stop_rx = std::move(rx);
+    }
+
+    void stop() { stop_tx.send(true); }
+
+    // After each record: the exit conditions that count records.
+    void after_record() {
+        if (options.exit_after_records != 0 && tally.records >= options.exit_after_records) stop();
+    }
+
+    // Prints mode: one record per wake-up, the wait re-armed in the same step (see the top).
+    template <typename T, typename Handle>
+    net::awaitable<void> print(async::Receiver<T>& rx, Handle handle) {
+        std::optional<T> v;
+        for (;;) {
+            const auto r = rx.try_recv(v);
+            if (r == async::TryRecv::closed) break;
+            if (r == async::TryRecv::value) {
+                tally.arrived();
+                handle(*v);
+                after_record();
+            }
+            co_await rx.wait_ready();
+        }
+        consumer_ended();
+    }
+
+    // Stats mode: take everything there is, then wait.
+    template <typename T, typename Handle>
+    net::awaitable<void> count(async::Receiver<T>& rx, Handle handle) {
+        std::optional<T> v;
+        for (;;) {
+            async::TryRecv r;
+            while ((r = rx.try_recv(v)) == async::TryRecv::value) {
+                tally.arrived();
+                handle(*v);
+                after_record();
+            }
+            if (r == async::TryRecv::closed) break;
+            co_await rx.wait_ready();
+        }
+        consumer_ended();
+    }
+
+    void consumer_ended() {
+        if (++ended < 4) return;
+        // The client has ended and every channel is drained.
+        signals.cancel();
+        ticker.cancel();
+    }
+
+    net::awaitable<void> tick() {
+        for (;;) {
+            ticker.expires_after(options.stats ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100));
+            auto r = co_await ticker.async_wait(net::as_tuple(net::use_awaitable));
+            if (std::get<0>(r)) co_return;
+            if (options.stats) {
+                out.line(tally.stats_line());
+            }
+            out.flush();
+            if (options.exit_after_idle > 0 && tally.first &&
+                Clock::now() - tally.last_arrival > std::chrono::duration<double>(options.exit_after_idle)) {
+                stop();
+            }
+        }
+    }
+
+    int run() {
+        // The session's capacities for --stats; one record per channel for the ordered print.
+        FeedChannels channels = make_feed_channels();
+        if (!options.stats) {
+            auto [d_tx, d_rx] = async::make_channel<DepthUpdate>(1);
+            auto [t_tx, t_rx] = async::make_channel<TradeUpdate>(1);
+            auto [v_tx, v_rx] = async::make_channel<RtVolumeUpdate>(1);
+            auto [c_tx, c_rx] = async::make_channel<CompanyInfoUpdate>(1);
+            channels = FeedChannels{FeedSenders{std::move(d_tx), std::move(t_tx), std::move(v_tx), std::move(c_tx)},
+                                    FeedReceivers{std::move(d_rx), std::move(t_rx), std::move(v_rx), std::move(c_rx)}};
+        }
+        receivers = std::move(channels.receivers);
+
+        async::TaskHandle client;
+        if (options.protocol == "quic") {
+#ifdef QUANDREL_TAP_HAS_QUIC
+            client = async::spawn(ioc.get_executor(),
+                                  quic_client::subscribe(options.symbol, options.quic_url, options.api_key, stop_rx,
+                                                         std::move(channels.senders)));
+#else
+            std::fprintf(stderr, "quandrel-tap: the QUIC transport is not available in this build\n");
+            return 2;
+#endif
+        } else {
+            const std::string url = options.api_key ? append_api_key(options.remote, *options.api_key) : options.remote;
+            client = async::spawn(ioc.get_executor(), ws_client::subscribe(options.symbol, url, stop_rx,
+                                                                           std::move(channels.senders)));
+        }
+
+        signals.async_wait([this](const boost::system::error_code& ec, int) {
+            if (!ec) stop();
+        });
+        net::co_spawn(ioc, tick(), net::detached);
+
+        if (options.stats) {
+            net::co_spawn(ioc, count(receivers.depth, [this](DepthUpdate& u) {
+                              ++tally.depth;
+                              tally.book.apply(std::move(u));
+                          }), net::detached);
+            net::co_spawn(ioc, count(receivers.trades, [this](TradeUpdate&) { ++tally.trade; }), net::detached);
+            net::co_spawn(ioc, count(receivers.rt_volume, [this](RtVolumeUpdate&) { ++tally.rt_volume; }), net::detached);
+            net::co_spawn(ioc, count(receivers.company, [this](CompanyInfoUpdate&) { ++tally.company; }), net::detached);
+        } else {
+            net::co_spawn(ioc, print(receivers.depth, [this](DepthUpdate& u) {
+                              ++tally.depth;
+                              out.line(depth_json(u));
+                              tally.book.apply(std::move(u));
+                          }), net::detached);
+            net::co_spawn(ioc, print(receivers.trades, [this](TradeUpdate& t) {
+                              ++tally.trade;
+                              out.line(trade_json(t));
+                          }), net::detached);
+            net::co_spawn(ioc, print(receivers.rt_volume, [this](RtVolumeUpdate& v) {
+                              ++tally.rt_volume;
+                              out.line(rt_volume_json(v));
+                          }), net::detached);
+            net::co_spawn(ioc, print(receivers.company, [this](CompanyInfoUpdate& c) {
+                              ++tally.company;
+                              out.line(company_json(c));
+                          }), net::detached);
+        }
+
+        ioc.run();
+
+        if (options.stats) out.line(tally.stats_line());
+        if (options.dump_book) out.line(tally.book_json());
+        out.flush();
+        return 0;
+    }
+
+    net::io_context& ioc;
+    Options options;
+    Tally tally;
+    net::signal_set signals;
+    net::steady_timer ticker;
+    async::WatchSender<bool> stop_tx;
+    async::WatchReceiver<bool> stop_rx;
+    FeedReceivers receivers;
+    Out out;
+    int ended = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    CLI::App app{"Runs one relay feed client as a session does and prints every record it hands over, "
+                 "one JSON line each, in arrival order",
+                 "quandrel-tap"};
+    app.add_option("symbol", options.symbol, "Symbol to subscribe to")->required();
+    app.add_option("--remote", options.remote, "Relay Level II WebSocket URL")->capture_default_str();
+    app.add_option("--api-key", options.api_key,
+                   "API key, appended to the WebSocket URL as the api_key query parameter (sent on the "
+                   "auth line over QUIC)");
+    app.add_option("--protocol", options.protocol, "Feed transport")
+        ->check(CLI::IsMember({"ws", "quic"}))
+        ->capture_default_str();
+    app.add_option("--quic-url", options.quic_url, "Relay QUIC URL")->capture_default_str();
+    app.add_option("--log-level", options.log_level, "Log level on standard error")
+        ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "off"}))
+        ->capture_default_str();
+    app.add_flag("--stats", options.stats,
+                 "Print no records: apply depth to a book and print counts once a second and at the end");
+    app.add_flag("--dump-book", options.dump_book,
+                 "At the end, print the book as {\"bids\":[[position,price,size,exchange],…],\"asks\":[…]}");
+    app.add_option("--exit-after-records", options.exit_after_records,
+                   "Raise the stop signal once this many records (the clear record included) have arrived");
+    app.add_option("--exit-after-idle", options.exit_after_idle,
+                   "Raise the stop signal when no record has arrived for this many seconds (after the first)")
+        ->check(CLI::NonNegativeNumber);
+    CLI11_PARSE(app, argc, argv);
+
+    log::install(log::Stream::standard_error, spdlog::level::from_str(options.log_level));
+    std::signal(SIGPIPE, SIG_IGN);
+
+    net::io_context ioc(1);
+    Tap tap(ioc, std::move(options));
+    const int rc = tap.run();
+    return rc;
+}
