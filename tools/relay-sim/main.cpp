@@ -1,0 +1,73 @@
+// quandrel-relay-sim: a local relay with a synthetic market, speaking the relay's WebSocket
+// protocol on the Level II and LULD endpoints.
+#include "log.hpp"
+#include "options.hpp"
+#include "server.hpp"
+#include "sim_log.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+bool write_port_file(const std::string& path, unsigned short port) {
+    // Written whole under a temporary name, then renamed: a reader never sees half a number.
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream f(tmp, std::ios::trunc);
+        f << port << '\n';
+        if (!f) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    return !ec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quandrel;
+    auto options = std::make_shared<sim::Options>();
+    CLI::App app{"Local relay simulator: Level II and LULD WebSocket endpoints over a synthetic market",
+                 "quandrel-relay-sim"};
+    sim::add_options(app, *options);
+    CLI11_PARSE(app, argc, argv);
+
+    log::install(log::Stream::standard_error, spdlog::level::from_str(options->log_level));
+    std::signal(SIGPIPE, SIG_IGN);
+
+    boost::asio::io_context ioc(1);
+    sim::Server server(ioc, options);
+    const auto bound = server.listen();
+    if (!bound) {
+        sim::logger().error("{}", bound.error());
+        return 1;
+    }
+    const auto& ep = bound.value();
+    const std::string address = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+    std::printf("listening %s:%u\n", address.c_str(), static_cast<unsigned>(ep.port()));
+    std::fflush(stdout);
+    if (!options->port_file.empty() && !write_port_file(options->port_file, ep.port())) {
+        sim::logger().error("cannot write the port file {}", options->port_file);
+        return 1;
+    }
+    sim::logger().info("relay simulator listening on {}:{} (seed {}, {})", address, ep.port(), options->seed,
+                       options->firehose ? std::string("firehose") : fmt::format("{} messages/s", options->rate));
+
+    boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int sig) {
+        if (ec) return;
+        sim::logger().info("signal {} received, shutting down", sig);
+        server.shutdown();
+    });
+    server.start();
+    ioc.run();
+    sim::logger().info("stopped");
+    return 0;
+}

@@ -1,0 +1,46 @@
+#include "options.hpp"
+
+#include "defaults.hpp"
+
+#include <cmath>
+
+namespace quandrel::sim {
+
+FeedOptions Options::feed() const {
+    FeedOptions f;
+    f.seed = seed;
+    f.start_price = start_price > 0.0 ? static_cast<Price>(std::llround(start_price * static_cast<double>(price_scale))) : 0;
+    f.gap_every = gap_every;
+    return f;
+}
+
+void add_options(CLI::App& app, Options& o) {
+    o.listen = std::string(default_relay_host) + ":" + std::to_string(default_relay_port);
+    app.option_defaults()->always_capture_default();
+    app.add_option("--listen", o.listen, "Address to listen on, HOST:PORT (port 0: any free port)");
+    app.add_option("--port-file", o.port_file, "Write the bound port to this file once listening");
+    app.add_option("--api-key", o.api_key,
+                   "Accept only upgrade requests whose api_key query value is this key")
+        ->always_capture_default(false);
+    app.add_option("--seed", o.seed, "Seed of the synthetic market");
+    app.add_option("--start-price", o.start_price,
+                   "Start price of every symbol's market (default: derived from the symbol, $3-$7)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--rate", o.rate, "Stream messages per second and connection")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--ping-interval", o.ping_interval, "Seconds between {\"type\":\"Ping\"} keep-alives")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--firehose", o.firehose, "Send as fast as the connection takes");
+    app.add_option("--count", o.count,
+                   "Envelopes per connection; then the book dump text and a clean close (0: no limit)");
+    app.add_option("--gap-every", o.gap_every, "Fault: skip a sequence number every N envelopes");
+    app.add_option("--garbage-every", o.garbage_every,
+                   "Fault: an undecodable binary frame after every N envelopes");
+    app.add_option("--close-after", o.close_after,
+                   "Fault: drop the connection without a closing handshake after N envelopes");
+    app.add_flag("--refuse", o.refuse, "Fault: accept TCP connections but refuse every upgrade");
+    app.add_option("--log-level", o.log_level, "trace, debug, info, warn, error or off")
+        ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "off"}));
+}
+
+}  // namespace quandrel::sim

@@ -1,0 +1,38 @@
+// The simulator's command line. Kept in one struct with one function that declares the options
+// on a CLI11 app, so further endpoints add their options next to these.
+#pragma once
+
+#include "feed.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quandrel::sim {
+
+struct Options {
+    std::string listen;                 // HOST:PORT ([v6]:PORT); port 0 picks a free one
+    std::string port_file;              // where to write the bound port, when given
+    std::optional<std::string> api_key;  // required key; absent: every key or none is accepted
+    std::uint64_t seed = 1;
+    double start_price = 0.0;  // 0: derived from the symbol
+    double rate = 200.0;       // stream envelopes per second
+    bool firehose = false;     // as fast as the connection takes
+    std::uint64_t count = 0;   // envelopes per connection before the book dump and a clean close
+    double ping_interval = 15.0;
+    // Faults
+    std::uint64_t gap_every = 0;
+    std::uint64_t garbage_every = 0;
+    std::uint64_t close_after = 0;
+    bool refuse = false;
+    std::string log_level = "info";
+
+    [[nodiscard]] FeedOptions feed() const;
+};
+
+// Declares every option on `app`, bound to `o` (which carries the defaults).
+void add_options(CLI::App& app, Options& o);
+
+}  // namespace quandrel::sim
