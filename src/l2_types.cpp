@@ -1283,17 +1283,70 @@ struct FastFields<msg::DepthStatus> {
     }
 };
 
+// A key as it sits on the wire (fixstr header, then the name) in two masked little-endian words,
+// so that "is the next key this name?" is two loads and two compares.
+struct WireKey {
+    std::uint64_t lo = 0, hi = 0, mask_lo = 0, mask_hi = 0;
+    std::uint32_t size = 0;  // header and name
+};
+
+constexpr WireKey wire_key(const Words& w) {
+    WireKey k;
+    k.size = w.len + 1;
+    auto name_byte = [&](std::uint32_t j) -> std::uint64_t {
+        return j < 8 ? (w.lo >> (8 * j)) & 0xff : (w.hi >> (8 * (j - (w.len - 8)))) & 0xff;
+    };
+    for (std::uint32_t b = 0; b < k.size; ++b) {
+        const std::uint64_t v = b == 0 ? (0xa0u | w.len) : name_byte(b - 1);
+        if (b < 8) {
+            k.lo |= v << (8 * b);
+            k.mask_lo |= std::uint64_t{0xff} << (8 * b);
+        } else {
+            k.hi |= v << (8 * (b - 8));
+            k.mask_hi |= std::uint64_t{0xff} << (8 * (b - 8));
+        }
+    }
+    return k;
+}
+
+template <const Slice& S>
+struct WireKeys {
+    static constexpr std::array<WireKey, 8> keys = [] {
+        std::array<WireKey, 8> out{};
+        for (std::size_t i = 0; i < S.count; ++i) out[i] = wire_key(name_tables.all[S.begin + i]);
+        return out;
+    }();
+};
+
+// The relay writes a message's fields in the order they are defined, so each key is first
+// compared with the name that follows the previous field; any other key goes through the table.
+// `f` by value: a local the compiler keeps in registers across the string copies.
 template <std::size_t Tag>
-bool fast_fields(Fast& f, std::uint32_t n, L2Message& msg) {
+bool fast_fields(Fast f, std::uint32_t n, L2Message& msg) {
     using M = std::variant_alternative_t<Tag, L2Message>;
+    using Keys = WireKeys<FastFields<M>::names>;
+    constexpr std::size_t count = FastFields<M>::names.count;
     M* m = std::get_if<Tag>(&msg);
     if (m == nullptr) m = &msg.emplace<Tag>();
     std::uint32_t seen = 0;
+    std::size_t next = 0;
     for (; n != 0; --n) {
-        Words w;
-        if (!f.key(w)) return false;
-        const int i = match_name<FastFields<M>::names>(w);
-        if (i < 0) return false;  // "seq", "type" again, or a key to skip
+        int i = -1;
+        // 17 bytes left: both words can be read, and a value byte follows any of these keys.
+        if (next < count && f.left() >= 17) {
+            const WireKey& k = Keys::keys[next];
+            if ((load64le(f.p) & k.mask_lo) == k.lo && (load64le(f.p + 8) & k.mask_hi) == k.hi) {
+                i = static_cast<int>(next);
+                f.p += k.size;
+            }
+        }
+        if (i < 0) {
+            Words w;
+            if (!f.key(w)) return false;
+            i = match_name<FastFields<M>::names>(w);
+            if (i < 0) return false;  // "seq", "type" again, or a key to skip
+        }
+        next = static_cast<std::size_t>(i) + 1;
         const std::uint32_t bit = 1u << i;
         if (seen & bit) return false;
         seen |= bit;
@@ -1302,44 +1355,76 @@ bool fast_fields(Fast& f, std::uint32_t n, L2Message& msg) {
     return (seen & FastFields<M>::required) == FastFields<M>::required;
 }
 
-bool fast_decode(std::span<const u8> in, L2Envelope& env) {
-    Fast f{in.data(), in.data() + in.size()};
-    if (f.p == f.end || (*f.p & 0xf0) != 0x80) return false;
-    std::uint32_t n = *f.p & 0x0fu;
+// The opening of the map: its size, "seq" and "type" (in either order) as its first two entries.
+struct Head {
+    Fast f{};
+    std::uint32_t entries = 0;  // after those two
+    std::uint64_t seq = 0;
+    int tag = 0;
+};
+
+[[gnu::always_inline]] inline bool fast_tag(Fast& f, int& tag) {
+    // The tag is a fixstr; a value must follow it only if entries remain, which the fields check.
+    if (f.p == f.end || (*f.p & 0xe0) != 0xa0) return false;
+    const std::uint32_t len = *f.p & 0x1fu;
+    if (f.left() < len + 1u) return false;
+    tag = match_name<tag_slice>(key_words(f.p + 1, len));
+    f.p += 1 + len;
+    return tag >= 0 && tag != 4;  // snapshots take the full decoder
+}
+
+bool fast_head(std::span<const u8> in, Head& h) {
+    Fast& f = h.f;
+    f = Fast{in.data(), in.data() + in.size()};
+    if (f.left() < 16 || (*f.p & 0xf0) != 0x80) return false;
+    h.entries = *f.p & 0x0fu;
     ++f.p;
-    if (n < 2) return false;
-    int tag = -1;
+    if (h.entries < 2) return false;
+    h.entries -= 2;
+    // The relay's own order: "seq" first, then "type".
+    constexpr std::uint64_t seq_key = 0x716573a3;      // a3 's' 'e' 'q'
+    constexpr std::uint64_t type_key = 0x65707974a4;   // a4 't' 'y' 'p' 'e'
+    if (load32le(f.p) == seq_key) {
+        f.p += 4;
+        if (f.uint(h.seq) && f.left() >= 8 && (load64le(f.p) & 0xffffffffff) == type_key) {
+            f.p += 5;
+            return fast_tag(f, h.tag);
+        }
+        f = Fast{in.data() + 1, in.data() + in.size()};  // another order: start over
+    }
     bool have_seq = false;
+    bool have_type = false;
     for (int i = 0; i < 2; ++i) {
         Words w;
         if (!f.key(w)) return false;
         if (same(w, seq_words) && !have_seq) {
-            if (!f.uint(env.seq)) return false;
+            if (!f.uint(h.seq)) return false;
             have_seq = true;
-        } else if (same(w, type_words) && tag < 0) {
-            Words t;
-            if (!f.key(t)) {  // the tag as a fixstr; a value must follow only if entries remain
-                if (f.p == f.end || (*f.p & 0xe0) != 0xa0) return false;
-                const std::uint32_t len = *f.p & 0x1fu;
-                if (f.left() < len + 1u) return false;
-                t = key_words(f.p + 1, len);
-                f.p += 1 + len;
-            }
-            tag = match_name<tag_slice>(t);
-            if (tag < 0) return false;
+        } else if (same(w, type_words) && !have_type) {
+            if (!fast_tag(f, h.tag)) return false;
+            have_type = true;
         } else {
             return false;
         }
     }
-    n -= 2;
-    switch (tag) {
-        case 0: return fast_fields<0>(f, n, env.msg);
-        case 1: return fast_fields<1>(f, n, env.msg);
-        case 2: return fast_fields<2>(f, n, env.msg);
-        case 3: return fast_fields<3>(f, n, env.msg);
-        case 5: return fast_fields<5>(f, n, env.msg);
-        default: return false;
-    }
+    return true;
+}
+
+// The full decoder, replacing whatever `out` holds.
+void decode_full_into(std::span<const u8> payload, Result<L2Envelope>& out) {
+    auto& env = out.value();
+    env = L2Envelope{};
+    Decoder d(payload);
+    if (!d.run(env)) out = Result<L2Envelope>::failure(d.take_error());
+}
+
+// The result is built with its message kind known at compile time, so building it costs no more
+// than a few stores, and it is returned without a copy.
+template <std::size_t Tag>
+Result<L2Envelope> decode_usual(const Head& h, std::span<const u8> payload) {
+    Result<L2Envelope> out{L2Envelope{h.seq, L2Message{std::in_place_index<Tag>}}};
+    if (!fast_fields<Tag>(h.f, h.entries, out.value().msg)) decode_full_into(payload, out);
+    return out;
 }
 
 }  // namespace
@@ -1348,19 +1433,23 @@ const char* message_tag(const L2Message& m) noexcept { return tag_texts[m.index(
 
 Result<L2Envelope> detail::decode_envelope_full(std::span<const std::uint8_t> payload) {
     Result<L2Envelope> out{L2Envelope{}};
-    Decoder d(payload);
-    if (!d.run(out.value())) out = Result<L2Envelope>::failure(d.take_error());
+    decode_full_into(payload, out);
     return out;
 }
 
 Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload) {
-    Result<L2Envelope> out{L2Envelope{}};
-    auto& env = out.value();
-    if (fast_decode(payload, env)) return out;
-    env = L2Envelope{};
-    Decoder d(payload);
-    if (!d.run(env)) out = Result<L2Envelope>::failure(d.take_error());
-    return out;
+    Head head;
+    if (fast_head(payload, head)) {
+        switch (head.tag) {
+            case 0: return decode_usual<0>(head, payload);
+            case 1: return decode_usual<1>(head, payload);
+            case 2: return decode_usual<2>(head, payload);
+            case 3: return decode_usual<3>(head, payload);
+            case 5: return decode_usual<5>(head, payload);
+            default: break;
+        }
+    }
+    return detail::decode_envelope_full(payload);
 }
 
 }  // namespace quandrel
