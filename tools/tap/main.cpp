@@ -92,8 +92,12 @@ struct Tally {
     L2Book book;
     Clock::time_point last_arrival = Clock::now();
 
-    void arrived() {
+    // Counts one record; `now` false leaves the clock to the caller (batches read it once).
+    void arrived(bool now = true) {
         ++records;
+        if (now) stamp();
+    }
+    void stamp() {
         last_arrival = Clock::now();
         if (!first) first = last_arrival;
         last = last_arrival;
@@ -228,11 +232,15 @@ struct Tap {
         std::optional<T> v;
         for (;;) {
             async::TryRecv r;
+            bool any = false;
             while ((r = rx.try_recv(v)) == async::TryRecv::value) {
-                tally.arrived();
+                if (!any) tally.stamp();  // the batch's first record: the clock once per batch
+                any = true;
+                tally.arrived(false);
                 handle(*v);
                 after_record();
             }
+            if (any) tally.stamp();
             if (r == async::TryRecv::closed) break;
             co_await rx.wait_ready();
         }
