@@ -30,24 +30,24 @@ std::uint64_t order_value(std::int64_t key, bool descending) noexcept {
     return descending ? ~u : u;
 }
 
-// Ascending order of the result is descending order of the size.
-std::uint64_t larger_first(std::int64_t size) noexcept {
-    return ~(static_cast<std::uint64_t>(size) ^ kSignBit);
-}
 
 }  // namespace
 
 std::int64_t price_key(double price) noexcept {
     const double x = price * 10000.0;
+    if (std::fabs(x) < 4503599627370496.0) [[likely]] {  // 2^52: x may have a fraction
+        const auto t = static_cast<std::int64_t>(x);  // truncation toward zero
+        // Exact: the fractional part of a double is representable. Selects, not branches:
+        // which way a price rounds is anybody's guess.
+        const double frac = x - static_cast<double>(t);
+        return t + static_cast<std::int64_t>(frac >= 0.5) -
+               static_cast<std::int64_t>(frac <= -0.5);
+    }
     if (std::isnan(x)) return 0;
-    // 2^63 is exact as a double; -2^63 itself still fits.
+    // From here on x is a whole number. 2^63 is exact as a double; -2^63 itself still fits.
     if (x >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
     if (x < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    const auto t = static_cast<std::int64_t>(x);  // truncation toward zero, in range here
-    // Exact: the fractional part of a double is representable (and 0 once |x| >= 2^52).
-    // Selects, not branches: which way a price rounds is anybody's guess.
-    const double frac = x - static_cast<double>(t);
-    return t + static_cast<std::int64_t>(frac >= 0.5) - static_cast<std::int64_t>(frac <= -0.5);
+    return static_cast<std::int64_t>(x);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -114,6 +114,36 @@ void SideMap::assign_impl(std::int32_t position, S&& exchange, double price, std
         name.length = kLongName;
     }
     high_ = std::max(high_, p + 1);
+}
+
+template <typename S>
+void SideMap::change(std::int32_t position, S&& exchange, double price, std::int64_t size,
+                     bool store) {
+    const auto p = static_cast<std::uint32_t>(position);
+    if (p >= prices_.size() || exchange.size() >= sizeof(ShortName) ||
+        exchange.capacity() < sizeof(ShortName) - 1) [[unlikely]] {
+        if (store) {
+            assign_impl(position, std::forward<S>(exchange), price, size);
+        } else {
+            erase(position);
+        }
+        return;
+    }
+    // Stores and deletes take one path, with selects: which comes next is anybody's guess, and
+    // what a delete writes into its now absent row is never read (its price becomes NaN).
+    count_ += store ? 1 : 0;
+    count_ -= present_[p];
+    present_[p] = store ? 1 : 0;
+    // Integer masks: the compiler turns a select of doubles into a branch.
+    const std::uint64_t keep = 0 - static_cast<std::uint64_t>(store);
+    prices_[p] = std::bit_cast<double>((std::bit_cast<std::uint64_t>(price) & keep) |
+                                       (std::bit_cast<std::uint64_t>(kNaN) & ~keep));
+    sizes_[p] = size;
+    keys_[p] = price_key(price);
+    // Reads only memory the string owns: see assign_impl.
+    std::memcpy(&names_[p], exchange.data(), sizeof(ShortName));
+    names_[p].length = static_cast<std::uint8_t>(exchange.size());
+    high_ = std::max(high_, store ? p + 1 : 0U);
 }
 
 void SideMap::assign(std::int32_t position, const std::string& exchange, double price,
@@ -191,12 +221,11 @@ void L2Book::apply_impl(U&& update) {
         return;
     }
     SideMap& side = sides_[update.side == Side::bid ? 0 : 1];
-    if ((update.operation == depth_op::insert || update.operation == depth_op::update) &&
-        update.size != 0) {
-        side.assign(update.position, std::forward<U>(update).exchange, update.price, update.size);
-    } else {
-        side.erase(update.position);
-    }
+    const bool store =
+        (update.operation == depth_op::insert || update.operation == depth_op::update) &&
+        update.size != 0;
+    side.change(update.position, std::forward<U>(update).exchange, update.price, update.size,
+                store);
     ++update_count_;
 }
 
@@ -224,20 +253,40 @@ void L2Book::aggregate_into(const SideMap& side, std::size_t depth, bool descend
 // ---------------------------------------------------------------------------------------------
 // Aggregation
 //
-// Prices, sizes and venues arrive in no particular order, so the steps avoid branches that
-// depend on them (a mispredicted branch costs more than the work of a row): rows are grouped by
-// a stable radix sort on their price keys in ladder order (skipped when the rows already are in
-// that order, as a relay's rows usually are), and the venues of the shown levels are ordered by
-// a second stable radix sort on their sizes.
+// Prices arrive in no particular order, so grouping avoids branches that depend on them (a
+// mispredicted branch costs more than the work of a row): rows are grouped by a stable radix sort
+// on their price keys in ladder order, skipped when the rows already are in that order, as a
+// relay's rows usually are. Only the levels that will be shown are then looked at row by row.
 
 namespace {
 
-void set_text(std::string& dst, std::string_view src) {
-    // Between two emissions most of a ladder is unchanged; comparing is cheaper than copying.
-    // Venue codes are a few bytes: a plain loop beats a call to memcmp.
-    bool same = dst.size() == src.size();
-    for (std::size_t k = 0; same && k < src.size(); ++k) same = dst[k] == src[k];
-    if (!same) dst.assign(src);
+// Bytes 0 .. n-1 of a little-endian word (n <= 8).
+std::uint64_t low_bytes(std::size_t n) noexcept {
+    return n >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (n * 8)) - 1;
+}
+
+// Makes `dst` equal to `src`. Between two emissions most of a ladder is unchanged, and
+// comparing is cheaper than copying. `src_padded`: 16 bytes can be read from src.data().
+inline void set_text(std::string& dst, std::string_view src, bool src_padded) {
+    const std::size_t n = src.size();
+    if (n != dst.size()) {
+        dst.assign(src);
+        return;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+        // A string's storage holds capacity() + 1 characters: 16 readable bytes here.
+        if (src_padded && n < 16 && dst.capacity() >= 15) {
+            std::uint64_t a[2];
+            std::uint64_t b[2];
+            std::memcpy(a, dst.data(), 16);
+            std::memcpy(b, src.data(), 16);
+            const std::uint64_t differ = ((a[0] ^ b[0]) & low_bytes(std::min<std::size_t>(n, 8))) |
+                                         ((a[1] ^ b[1]) & low_bytes(n > 8 ? n - 8 : 0));
+            if (differ != 0) dst.assign(src);
+            return;
+        }
+    }
+    if (std::string_view(dst) != src) dst.assign(src);
 }
 
 }  // namespace
@@ -298,14 +347,20 @@ void AggregateScratch::run(const SideMap& side, std::size_t depth, bool descendi
 
     // 1. The rows in iteration order, with their keys in ladder order.
     rows_.resize(side.high_ + side.sparse_.size());
+    row_keys_.resize(side.high_ + side.sparse_.size());
     std::uint32_t m = 0;
-    for (std::uint32_t p = 0; p < side.high_; ++p) {
-        rows_[m] = p;  // kept only if present: a select, not a branch
-        m += side.present_[p];
-    }
-    row_keys_.resize(n);
-    for (std::uint32_t t = 0; t < m; ++t) {
-        row_keys_[t] = order_value(side.keys_[rows_[t]], descending);
+    {
+        const std::uint64_t flip = descending ? ~std::uint64_t{0} : 0;
+        const std::int64_t* keys = side.keys_.data();
+        const std::uint8_t* present = side.present_.data();
+        std::uint32_t* rows = rows_.data();
+        std::uint64_t* row_keys = row_keys_.data();
+        for (std::uint32_t p = 0; p < side.high_; ++p) {
+            // Written for every position, kept only for a present row: a select, not a branch.
+            rows[m] = p;
+            row_keys[m] = (static_cast<std::uint64_t>(keys[p]) ^ kSignBit) ^ flip;
+            m += present[p];
+        }
     }
     sparse_rows_.clear();
     for (const auto& [position, row] : side.sparse_) {
@@ -315,86 +370,98 @@ void AggregateScratch::run(const SideMap& side, std::size_t depth, bool descendi
         ++m;
     }
     rows_.resize(n);
+    row_keys_.resize(n);
     const auto price_of = [&](std::uint32_t id) {
         return (id & kSparse) == 0 ? side.prices_[id] : sparse_rows_[id & ~kSparse]->entry.price;
     };
     const auto size_of = [&](std::uint32_t id) {
         return (id & kSparse) == 0 ? side.sizes_[id] : sparse_rows_[id & ~kSparse]->entry.size;
     };
-    const auto name_of = [&](std::uint32_t id) {
-        return (id & kSparse) == 0 ? side.name_at(id)
-                                   : std::string_view(sparse_rows_[id & ~kSparse]->entry.exchange);
-    };
 
     // 2. Levels: runs of equal keys once the rows are in ladder order. The sort is stable, so
-    //    each level starts with its first row met, which gives the level its price.
+    //    each level starts with its first row met, which gives the level its price. Scanning
+    //    stops once depth + 1 levels are complete: enough even if one of them is skipped.
     radix_sort(row_keys_, rows_);
     level_start_.resize(n + 1);
-    level_of_.resize(n);
     level_start_[0] = 0;
-    level_of_[0] = 0;
     std::uint32_t levels = 1;
-    for (std::uint32_t t = 1; t < n; ++t) {
-        // Written for every row: for a row that continues its level this lands on the next
-        // level's entry, which that level's first row overwrites later.
-        level_start_[levels] = t;
-        levels += row_keys_[t] != row_keys_[t - 1] ? 1 : 0;
-        level_of_[t] = levels - 1;
+    std::size_t t = 1;
+    while (t < n) {
+        const std::size_t block_end = std::min(n, t + 16);
+        for (; t < block_end; ++t) {
+            // Written for every row: for a row that continues its level this lands on the next
+            // level's entry, which that level's first row overwrites later.
+            level_start_[levels] = static_cast<std::uint32_t>(t);
+            levels += row_keys_[t] != row_keys_[t - 1] ? 1 : 0;
+        }
+        if (levels >= 2 && levels - 2 >= depth) break;  // (depth may be near SIZE_MAX)
     }
-    level_start_[levels] = static_cast<std::uint32_t>(n);
+    std::uint32_t complete = levels;
+    if (t < n) {
+        --complete;  // the last level may go on past the rows scanned
+    } else {
+        level_start_[levels] = static_cast<std::uint32_t>(n);
+    }
 
     // 3. The ladder. Only the level of key 0 can carry a NaN price (its first row's); it goes
     //    last, whatever the direction.
     std::uint32_t nan_level = kNone;
     const std::uint64_t zero = order_value(0, descending);
-    for (std::uint32_t l = 0; l < levels; ++l) {
+    for (std::uint32_t l = 0; l < complete; ++l) {
         const std::uint32_t first = level_start_[l];
-        if (row_keys_[first] == zero && std::isnan(price_of(rows_[first]))) nan_level = l;
+        if (row_keys_[first] == zero && std::isnan(price_of(rows_[first]))) [[unlikely]] {
+            nan_level = l;
+        }
     }
-    const std::size_t shown = std::min<std::size_t>(depth, levels);
     ladder_.clear();
-    for (std::uint32_t l = 0; l < levels && ladder_.size() < shown; ++l) {
+    for (std::uint32_t l = 0; l < complete && ladder_.size() < depth; ++l) {
         if (l != nan_level) ladder_.push_back(l);
     }
-    if (ladder_.size() < shown) ladder_.push_back(nan_level);
+    if (nan_level != kNone && ladder_.size() < depth) ladder_.push_back(nan_level);
 
-    rank_.assign(levels, static_cast<std::uint32_t>(shown));
-    out.resize(shown);
-    fill_.assign(shown, 0);
-    for (std::uint32_t j = 0; j < shown; ++j) {
+    // 4. Each shown level: its price, total and venues, largest first. A level's rows are in
+    //    the order met, and the insertion sort is stable.
+    out.resize(ladder_.size());
+    venues_.resize(n);
+    for (std::size_t j = 0; j < ladder_.size(); ++j) {
         const std::uint32_t l = ladder_[j];
-        rank_[l] = j;
+        const std::uint32_t begin = level_start_[l];
+        const std::uint32_t end = level_start_[l + 1];
+        // venues_ has room for every row (sized once per call): no growth inside the loop.
+        const std::size_t count = end - begin;
+        std::pair<std::int64_t, std::uint32_t>* venues = venues_.data();
         std::int64_t total = 0;
-        for (std::uint32_t t = level_start_[l]; t < level_start_[l + 1]; ++t) {
-            total = saturating_add(total, size_of(rows_[t]));
+        for (std::uint32_t r = begin; r < end; ++r) {
+            const std::int64_t size = size_of(rows_[r]);
+            total = saturating_add(total, size);
+            venues[r - begin] = {size, rows_[r]};
+        }
+        const auto larger = [](const auto& a, const auto& b) { return a.first > b.first; };
+        if (count <= 16) {
+            for (std::size_t a = 1; a < count; ++a) {
+                const auto x = venues[a];
+                std::size_t b = a;
+                for (; b > 0 && larger(x, venues[b - 1]); --b) venues[b] = venues[b - 1];
+                venues[b] = x;
+            }
+        } else {
+            std::stable_sort(venues, venues + count, larger);
         }
         AggregatedLevel& dst = out[j];
-        dst.price = price_of(rows_[level_start_[l]]);
+        dst.price = price_of(rows_[begin]);
         dst.total_size = total;
-        dst.exchanges.resize(level_start_[l + 1] - level_start_[l]);
-    }
-
-    // 4. Venues of the shown levels, stably sorted by size (largest first) and dealt to their
-    //    levels in that order: each level lists its venues largest first, and equal sizes keep
-    //    the order they were met in.
-    venue_keys_.resize(n + 1);
-    venue_rows_.resize(n + 1);
-    std::uint32_t v = 0;
-    for (std::uint32_t t = 0; t < n; ++t) {
-        // Rows of cut levels are written and then overwritten: a select, not a branch.
-        venue_keys_[v] = larger_first(size_of(rows_[t]));
-        venue_rows_[v] = t;
-        v += rank_[level_of_[t]] < shown ? 1 : 0;
-    }
-    venue_keys_.resize(v);
-    venue_rows_.resize(v);
-    radix_sort(venue_keys_, venue_rows_);
-    for (std::uint32_t u = 0; u < v; ++u) {
-        const std::uint32_t t = venue_rows_[u];
-        const std::uint32_t j = rank_[level_of_[t]];
-        auto& venue = out[j].exchanges[fill_[j]++];
-        set_text(venue.first, name_of(rows_[t]));
-        venue.second = size_of(rows_[t]);
+        dst.exchanges.resize(count);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::uint32_t id = venues[k].second;
+            auto& venue = dst.exchanges[k];
+            if ((id & kSparse) == 0) {
+                set_text(venue.first, side.name_at(id), side.names_[id].length != SideMap::kLongName);
+            } else {
+                const std::string& text = sparse_rows_[id & ~kSparse]->entry.exchange;
+                set_text(venue.first, text, text.capacity() >= 15);
+            }
+            venue.second = venues[k].first;
+        }
     }
 }
 

@@ -103,6 +103,7 @@ public:
 
 private:
     friend class AggregateScratch;
+    friend class L2Book;
 
     static constexpr std::uint8_t kLongName = 0xFF;
     struct ShortName {
@@ -116,6 +117,9 @@ private:
 
     template <typename S>
     void assign_impl(std::int32_t position, S&& exchange, double price, std::int64_t size);
+    // assign when `store`, else erase; one path for both within the table.
+    template <typename S>
+    void change(std::int32_t position, S&& exchange, double price, std::int64_t size, bool store);
     template <bool Highest>
     [[nodiscard]] std::optional<double> best_price() const noexcept;
     void grow(std::uint32_t p);
@@ -154,19 +158,15 @@ private:
     // Rows as ids: a table position, or kSparse | index into sparse_rows_.
     static constexpr std::uint32_t kSparse = 0x80000000U;
     std::vector<const SideMap::SparseRow*> sparse_rows_;
-    // Per row, in ladder order once sorted: its id, its sort key, its level.
+    // Per row, in ladder order once sorted: its id and its sort key.
     std::vector<std::uint32_t> rows_;
     std::vector<std::uint64_t> row_keys_;
-    std::vector<std::uint32_t> level_of_;
-    // Per level in ladder order: the position of its first row (plus an end marker), and its
-    // place in the ladder (the number of shown levels when it is cut).
+    // Per level in ladder order: the position of its first row (plus an end marker).
     std::vector<std::uint32_t> level_start_;
-    std::vector<std::uint32_t> rank_;
-    // The shown levels, in ladder order, and the venues written to each so far.
+    // The shown levels, in ladder order.
     std::vector<std::uint32_t> ladder_;
-    std::vector<std::uint32_t> fill_;
-    std::vector<std::uint64_t> venue_keys_;
-    std::vector<std::uint32_t> venue_rows_;
+    // The venues of one level: (size, row id).
+    std::vector<std::pair<std::int64_t, std::uint32_t>> venues_;
     std::vector<std::uint64_t> spare_keys_;
     std::vector<std::uint32_t> spare_values_;
 };
