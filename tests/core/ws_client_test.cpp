@@ -46,7 +46,12 @@ class Pack {
 public:
     Pack& map(std::size_t n) { return byte(static_cast<std::uint8_t>(0x80 | n)); }
     Pack& str(std::string_view s) {
-        byte(0xd9).byte(static_cast<std::uint8_t>(s.size()));
+        if (s.size() > 255) {
+            byte(0xdb);
+            for (int i = 3; i >= 0; --i) byte(static_cast<std::uint8_t>(s.size() >> (8 * i)));
+        } else {
+            byte(0xd9).byte(static_cast<std::uint8_t>(s.size()));
+        }
         out_.insert(out_.end(), s.begin(), s.end());
         return *this;
     }
@@ -81,10 +86,10 @@ std::string depth_envelope(std::uint64_t seq, std::int32_t position, double pric
     return p.bytes();
 }
 
-std::string trade_envelope(std::uint64_t seq, double price) {
+std::string trade_envelope(std::uint64_t seq, double price, std::string_view time = "09:30:00") {
     Pack p;
     p.map(7).str("seq").uint(seq).str("type").str("trade").str("symbol").str("XYZ");
-    p.str("time").str("09:30:00").str("price").f64(price).str("size").uint(5);
+    p.str("time").str(time).str("price").f64(price).str("size").uint(5);
     p.str("exchange").str("NSDQ");
     return p.bytes();
 }
@@ -364,6 +369,40 @@ TEST_F(WsClientTest, DispatchesInOrderAndReportsGapsAcrossUndecodableFrames) {
     ASSERT_EQ(receivers_.trades.try_recv(trade), async::TryRecv::value);
     EXPECT_EQ(trade->price, 11.0);
     EXPECT_EQ(trade->time, "09:30:00");
+}
+
+// Messages in several frames, messages larger than the client's read buffer, and control frames
+// between them arrive whole and in order.
+TEST_F(WsClientTest, AssemblesFragmentedAndLargeMessages) {
+    Relay relay(ioc_);
+    start_client("XYZ", relay.url());
+    const std::string long_time(300 * 1024, 't');
+    run([&]() -> net::awaitable<void> {
+        auto ws = co_await relay.accept();
+        const std::string first = depth_envelope(1, 1, 1.0);
+        ws->binary(true);
+        co_await ws->async_write_some(false, net::buffer(first.data(), 5), net::use_awaitable);
+        co_await ws->async_ping(websocket::ping_data("mid"), net::use_awaitable);
+        co_await ws->async_write_some(false, net::buffer(first.data() + 5, 10), net::use_awaitable);
+        co_await ws->async_write_some(true, net::buffer(first.data() + 15, first.size() - 15), net::use_awaitable);
+        co_await Relay::send_binary(*ws, trade_envelope(2, 2.0, long_time));
+        co_await Relay::send_binary(*ws, depth_envelope(3, 3, 3.0));
+        co_await Relay::sync(*ws);
+        stop_tx_.send(true);
+        EXPECT_TRUE(co_await Relay::await_close(*ws));
+    });
+    EXPECT_EQ(relay.pongs, std::vector<std::string>{"mid"});
+    const auto depth = drain_depth();
+    ASSERT_EQ(depth.size(), 3u);
+    EXPECT_EQ(depth[1].position, 1);
+    EXPECT_EQ(depth[2].position, 3);
+    std::optional<TradeUpdate> trade;
+    ASSERT_EQ(receivers_.trades.try_recv(trade), async::TryRecv::value);
+    EXPECT_EQ(trade->time, long_time);
+    for (const auto& l : sink_->lines()) {
+        EXPECT_NE(l.level, spdlog::level::warn) << l.text;
+        EXPECT_NE(l.level, spdlog::level::err) << l.text;
+    }
 }
 
 // A change of the shutdown signal to false leaves the client reading; a true value, or a writer
