@@ -85,13 +85,15 @@ awaitable<CommandResult> set_always_on_top(CommandContext ctx) {
         auto flag = co_await ctx.state->always_on_top.lock();
         *flag = enabled;
     }
-    const auto applied = co_await ctx.app.set_always_on_top(ctx.window_label, enabled);
+    auto apply = ctx.app.set_always_on_top(ctx.window_label, enabled);
+    const auto applied = co_await std::move(apply);
     if (!applied) co_return CommandResult::failure(applied.error());
     co_return null_result();
 }
 
 awaitable<CommandResult> close_window(CommandContext ctx) {
-    const auto closed = co_await ctx.app.close_window(ctx.window_label);
+    auto close = ctx.app.close_window(ctx.window_label);
+    const auto closed = co_await std::move(close);
     if (!closed) co_return CommandResult::failure(closed.error());
     co_return null_result();
 }
@@ -158,8 +160,10 @@ awaitable<CommandResult> Dispatcher::dispatch(AppHandle& app, std::shared_ptr<Ap
         co_return CommandResult::failure(std::move(*problem));
     }
     if (!state) co_return CommandResult::failure("the application is still starting");
-    co_return co_await command.run(
-        CommandContext{app, std::move(state), std::move(window_label), CommandArgs(std::move(args))});
+    // Temporaries stay out of co_await operands: g++ 12 may destroy them twice.
+    auto run = command.run(CommandContext{app, std::move(state), std::move(window_label),
+                                          CommandArgs(std::move(args))});
+    co_return co_await std::move(run);
 }
 
 std::vector<Command> page_commands() {

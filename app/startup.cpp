@@ -14,8 +14,10 @@ boost::asio::awaitable<Result<std::string>> handle_command(shell::Shell* shell,
                                                           std::string label, std::string name,
                                                           std::string args) {
     auto state = shell->state<AppState>();
-    co_return co_await dispatcher->dispatch(*shell, std::move(state), std::move(label),
-                                            std::move(name), std::move(args));
+    // Temporaries stay out of co_await operands: g++ 12 may destroy them twice.
+    auto run = dispatcher->dispatch(*shell, std::move(state), std::move(label), std::move(name),
+                                    std::move(args));
+    co_return co_await std::move(run);
 }
 
 }  // namespace

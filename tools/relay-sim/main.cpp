@@ -2,6 +2,7 @@
 // protocol on the Level II and LULD endpoints.
 #include "log.hpp"
 #include "options.hpp"
+#include "quic_server.hpp"
 #include "server.hpp"
 #include "sim_log.hpp"
 
@@ -60,11 +61,33 @@ int main(int argc, char** argv) {
     sim::logger().info("relay simulator listening on {}:{} (seed {}, {})", address, ep.port(), options->seed,
                        options->firehose ? std::string("firehose") : fmt::format("{} messages/s", options->rate));
 
+    std::unique_ptr<sim::QuicServer> quic;
+    if (!options->quic.empty()) {
+        if (options->cert.empty() || options->key.empty()) {
+            sim::logger().error("--quic needs --cert and --key");
+            return 1;
+        }
+        quic = std::make_unique<sim::QuicServer>(ioc, options);
+        const auto qbound = quic->listen();
+        if (!qbound) {
+            sim::logger().error("{}", qbound.error());
+            return 1;
+        }
+        const auto& qep = qbound.value();
+        const std::string qaddress =
+            qep.address().is_v6() ? "[" + qep.address().to_string() + "]" : qep.address().to_string();
+        std::printf("quic listening %s:%u\n", qaddress.c_str(), static_cast<unsigned>(qep.port()));
+        std::fflush(stdout);
+        sim::logger().info("QUIC endpoint listening on {}:{}", qaddress, qep.port());
+        quic->start();
+    }
+
     boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int sig) {
         if (ec) return;
         sim::logger().info("signal {} received, shutting down", sig);
         server.shutdown();
+        if (quic) quic->shutdown();
     });
     server.start();
     ioc.run();

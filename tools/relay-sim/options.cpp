@@ -39,6 +39,15 @@ void add_options(CLI::App& app, Options& o) {
     app.add_option("--close-after", o.close_after,
                    "Fault: drop the connection without a closing handshake after N envelopes");
     app.add_flag("--refuse", o.refuse, "Fault: accept TCP connections but refuse every upgrade");
+    app.add_option("--quic", o.quic, "Also serve the Level II feed over QUIC on HOST:PORT (port 0: any free port)");
+    app.add_option("--cert", o.cert, "QUIC: PEM certificate chain");
+    app.add_option("--key", o.key, "QUIC: PEM private key");
+    app.add_flag("--all-reliable", o.all_reliable, "QUIC: send every message on its own stream, none as a datagram");
+    app.add_flag("--bad-auth-reply", o.bad_auth_reply, "QUIC fault: answer the auth line without a quoted ok");
+    app.add_flag("--idle", o.idle, "QUIC fault: send nothing after the contract information and the snapshot");
+    app.add_flag("--oversize-frame", o.oversize_frame,
+                 "QUIC fault: after the snapshot, stream frames of 0, 1000000 and 1000001 bytes");
+    app.add_option("--auth-reply", o.auth_reply, "QUIC: the reply line to the auth line (default {\"status\":\"ok\"})");
     app.add_option("--log-level", o.log_level, "trace, debug, info, warn, error or off")
         ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "off"}));
 }

@@ -27,6 +27,15 @@ struct Options {
     std::uint64_t garbage_every = 0;
     std::uint64_t close_after = 0;
     bool refuse = false;
+    // QUIC endpoint (off unless `quic` is set)
+    std::string quic;            // HOST:PORT
+    std::string cert;            // PEM certificate chain
+    std::string key;             // PEM private key
+    bool all_reliable = false;   // every message on its own stream
+    bool bad_auth_reply = false;  // fault: a reply without the quoted ok
+    bool idle = false;           // fault: nothing after the subscription's first two messages
+    bool oversize_frame = false;  // fault: stream frames of 0, 1000000 and 1000001 bytes
+    std::string auth_reply;      // the reply line to send instead of the usual one
     std::string log_level = "info";
 
     [[nodiscard]] FeedOptions feed() const;

@@ -1,0 +1,378 @@
+#include "quic_client.hpp"
+
+#include "json_writer.hpp"
+#include "l2_types.hpp"
+#include "log.hpp"
+#include "quic/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+// g++ 12 reports a false -Wmismatched-new-delete on coroutine frames (Asio's awaitable frames
+// pair their own operator new and delete); it goes once the compiler is newer.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quandrel::quic_client {
+
+namespace net = boost::asio;
+using net::ip::udp;
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+    static const auto l = log::get(log::quic_client_target);
+    return l;
+}
+
+// "address:port", IPv6 in brackets.
+std::string endpoint_text(const udp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// An unsigned 16-bit decimal number with an optional leading plus sign; the error text names
+// the problem.
+Result<std::uint16_t> parse_port(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (text.empty()) return Result<std::uint16_t>::failure("cannot parse integer from empty string");
+    if (digits.empty()) return Result<std::uint16_t>::failure("invalid digit found in string");
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return Result<std::uint16_t>::failure("invalid digit found in string");
+    }
+    for (char c : digits) {
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) return Result<std::uint16_t>::failure("number too large to fit in target type");
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// A socket address written as "1.2.3.4:5" or "[::1]:5" (digits only in the port).
+std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
+    std::string_view host;
+    std::string_view port;
+    bool v6 = false;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        v6 = true;
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (port.empty() || port.size() > 5 || port.front() == '+') return std::nullopt;
+    auto p = parse_port(port);
+    if (!p) return std::nullopt;
+    boost::system::error_code ec;
+    if (v6) {
+        const auto a = net::ip::make_address_v6(std::string(host), ec);
+        if (ec) return std::nullopt;
+        return udp::endpoint(a, p.value());
+    }
+    const auto a = net::ip::make_address_v4(std::string(host), ec);
+    if (ec) return std::nullopt;
+    return udp::endpoint(a, p.value());
+}
+
+net::awaitable<void> sleep_for(net::steady_timer& timer) {
+    return timer.async_wait(net::use_awaitable);
+}
+
+net::awaitable<Status> write_all(quic::Connection& conn, std::int64_t id, const std::string& bytes) {
+    if (auto st = conn.queue_stream_data(
+            id, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+        !st) {
+        co_return st;
+    }
+    conn.flush();
+    while (!conn.stream_data_sent(id)) {
+        if (conn.closed()) co_return Status::failure(conn.error());
+        co_await conn.wait_event();
+    }
+    co_return Status{};
+}
+
+// Reads exactly out.size() bytes; false (with `why`) when they will never come.
+net::awaitable<bool> read_exact(quic::Connection& conn, std::int64_t id, std::span<std::uint8_t> out,
+                                std::string& why) {
+    for (;;) {
+        switch (conn.try_read_exact(id, out, why)) {
+            case quic::Connection::ReadState::ready:
+                co_return true;
+            case quic::Connection::ReadState::failed:
+                co_return false;
+            case quic::Connection::ReadState::pending:
+                co_await conn.wait_event();
+                break;
+        }
+    }
+}
+
+// The reply line, read one byte at a time; the line feed ends it and is not kept.
+net::awaitable<Result<std::string>> read_line(quic::Connection& conn, std::int64_t id) {
+    std::string line;
+    for (;;) {
+        std::uint8_t byte = 0;
+        std::string why;
+        if (!co_await read_exact(conn, id, std::span(&byte, 1), why)) {
+            co_return Result<std::string>::failure("read_line failed: " + why);
+        }
+        if (byte == '\n') break;
+        line.push_back(static_cast<char>(byte));
+        if (line.size() > reply_line_limit) co_return Result<std::string>::failure("Response too large");
+    }
+    if (auto e = detail::utf8_error(line); !e.empty()) co_return Result<std::string>::failure(std::move(e));
+    co_return line;
+}
+
+std::string trust_file() {
+    const char* f = std::getenv("SSL_CERT_FILE");
+    return (f && *f) ? std::string(f) : std::string();
+}
+
+// One decoded envelope: sequence check, then dispatch. True when dispatch says stop.
+net::awaitable<bool> handle(L2Envelope env, std::uint64_t& last_seq, FeedSenders& senders) {
+    track_sequence(env.seq, last_seq);
+    co_return co_await quandrel::dispatch_l2_message(std::move(env.msg), senders);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string utf8_error(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        }
+        std::size_t good = 1;
+        for (std::size_t k = 1; k < len; ++k) {
+            if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+            const unsigned char b = p[i + k];
+            const unsigned char min = (k == 1) ? lo : 0x80;
+            const unsigned char max = (k == 1) ? hi : 0xBF;
+            if (b < min || b > max) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
+            ++good;
+        }
+        i += len;
+    }
+    return {};
+}
+
+}  // namespace detail
+
+std::string auth_line(const std::optional<std::string>& api_key) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().member("action", "auth").member("api_key", api_key ? *api_key : std::string()).end_object();
+    out += '\n';
+    return out;
+}
+
+std::string subscribe_line(const std::string& symbol) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().member("action", "subscribe").member("symbol", symbol).end_object();
+    out += '\n';
+    return out;
+}
+
+net::awaitable<Result<RelayAddress>> resolve_relay_address(const std::string& url) {
+    using R = Result<RelayAddress>;
+    if (!std::string_view(url).starts_with(url_prefix)) co_return R::failure("QUIC URL must start with quic://");
+    const std::string rest = url.substr(url_prefix.size());
+    if (auto ep = parse_socket_address(rest)) co_return RelayAddress{*ep, ep->address().to_string()};
+    const auto colon = rest.rfind(':');
+    if (colon == std::string::npos) co_return R::failure(fmt::format("QUIC URL must include port: {}", rest));
+    const std::string host = rest.substr(0, colon);
+    const std::string port_text = rest.substr(colon + 1);
+    auto port = parse_port(port_text);
+    if (!port) co_return R::failure(fmt::format("Invalid port '{}': {}", port_text, port.error()));
+    boost::system::error_code ec;
+    const auto literal = net::ip::make_address(host, ec);
+    if (!ec) co_return RelayAddress{udp::endpoint(literal, port.value()), host};
+
+    udp::resolver resolver(co_await net::this_coro::executor);
+    auto r = co_await resolver.async_resolve(host, std::to_string(port.value()),
+                                             net::as_tuple(net::use_awaitable));
+    auto& rec = std::get<0>(r);
+    auto& results = std::get<1>(r);
+    if (rec) co_return R::failure(fmt::format("DNS resolution failed for '{}': {}", host, rec.message()));
+    if (results.empty()) co_return R::failure(fmt::format("No addresses found for '{}'", host));
+    co_return RelayAddress{results.begin()->endpoint(), host};
+}
+
+net::awaitable<Status> connect_and_run(const std::string& url, const std::string& symbol,
+                                       const std::optional<std::string>& api_key, async::WatchReceiver<bool>& stop,
+                                       FeedSenders& senders) {
+    auto address = co_await resolve_relay_address(url);
+    if (!address) co_return Status::failure(address.error());
+
+    quic::ClientTls tls{std::string(alpn), address->server_name, trust_file()};
+    quic::TransportSettings settings;
+    settings.datagram_buffer_bytes = datagram_buffer_bytes;
+    auto client = quic::Client::start(co_await net::this_coro::executor, address->endpoint, tls, settings);
+    if (!client) co_return Status::failure(client.error());
+    // Keeps the connection alive while this attempt uses it; dropping it closes the connection.
+    const std::shared_ptr<quic::Client> endpoint = std::move(client.value());
+    quic::Connection& conn = endpoint->connection();
+
+    // Handshake, raced against the stop signal (which is served first).
+    for (;;) {
+        if (stop.has_changed()) co_return Status{};
+        if (conn.handshake_completed()) break;
+        if (conn.closed()) co_return Status::failure(conn.error());
+        co_await (stop.wait_changed() || conn.wait_event());
+    }
+    logger()->info("L2 QUIC: connected to {}", endpoint_text(conn.remote()));
+
+    auto control = conn.open_bidi_stream();
+    if (!control) co_return Status::failure(control.error());
+    const std::int64_t control_id = control.value();
+    const std::string auth = auth_line(api_key);
+    if (auto st = co_await write_all(conn, control_id, auth); !st) co_return st;
+    auto reply = co_await read_line(conn, control_id);
+    if (!reply) co_return Status::failure(reply.error());
+    if (reply->find("\"ok\"") == std::string::npos) {
+        co_return Status::failure(fmt::format("QUIC auth failed: {}", reply.value()));
+    }
+    const std::string subscribe = subscribe_line(symbol);
+    if (auto st = co_await write_all(conn, control_id, subscribe); !st) co_return st;
+    logger()->info("L2 QUIC: authenticated and subscribed to {}", symbol);
+    std::uint64_t last_seq = 0;
+
+    // The depth consumer drops both sides of its book, so no rows of the previous connection
+    // stay on screen next to the relay's fresh state.
+    if (!co_await send_clear_book(senders.depth)) co_return Status{};
+
+    std::vector<std::uint8_t> datagram;
+    std::array<std::uint8_t, 4> prefix{};
+    for (;;) {
+        // 1. the stop signal
+        if (stop.has_changed()) {
+            const bool writer_gone = !stop.writer_alive();
+            if (stop.mark_seen()) {
+                logger()->info("L2 QUIC: shutdown signal for {}", symbol);
+                conn.close(0, "shutdown");
+                co_return Status{};
+            }
+            if (writer_gone) co_return Status{};
+            continue;
+        }
+        // 2. a datagram
+        if (conn.try_take_datagram(datagram)) {
+            auto env = decode_envelope(datagram);
+            if (!env) {
+                logger()->debug("Failed to decode QUIC datagram: {}", env.error());
+                continue;
+            }
+            if (co_await handle(std::move(env.value()), last_seq, senders)) co_return Status{};
+            continue;
+        }
+        if (conn.closed()) {
+            logger()->error("QUIC datagram read error: {}", conn.error());
+            co_return Status::failure(fmt::format("QUIC datagram read error: {}", conn.error()));
+        }
+        // 3. a one-message stream, read to the end of its frame before anything else
+        if (auto id = conn.try_accept_uni()) {
+            std::string why;
+            bool stop_now = false;
+            if (co_await read_exact(conn, *id, prefix, why)) {
+                const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                                        (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+                if (n > stream_payload_limit) {
+                    logger()->warn("QUIC reliable stream payload too large: {} bytes", n);
+                } else {
+                    std::vector<std::uint8_t> payload(n);
+                    if (co_await read_exact(conn, *id, payload, why)) {
+                        auto env = decode_envelope(payload);
+                        if (!env) {
+                            logger()->debug("Failed to decode QUIC stream payload: {}", env.error());
+                        } else {
+                            stop_now = co_await handle(std::move(env.value()), last_seq, senders);
+                        }
+                    }
+                }
+            }
+            conn.release_stream(*id);
+            if (stop_now) co_return Status{};
+            continue;
+        }
+        co_await (stop.wait_changed() || conn.wait_event());
+    }
+}
+
+namespace detail {
+
+net::awaitable<void> subscribe_with_pause(std::string symbol, std::string url, std::optional<std::string> api_key,
+                                          async::WatchReceiver<bool> stop, FeedSenders senders,
+                                          std::chrono::milliseconds pause) {
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (;;) {
+        if (stop.value()) {
+            logger()->info("L2 QUIC task: shutdown before connect for {}", symbol);
+            break;
+        }
+        const Status st = co_await connect_and_run(url, symbol, api_key, stop, senders);
+        if (st) {
+            logger()->info("L2 QUIC: clean disconnect for {}", symbol);
+        } else {
+            logger()->warn("L2 QUIC connection error for {}: {}", symbol, st.error());
+        }
+        if (stop.value()) break;
+        logger()->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
+        timer.expires_after(pause);
+        auto which = co_await (stop.wait_changed() || sleep_for(timer));
+        if (which.index() == 0) break;
+    }
+    // Returning releases the senders: the forwarders see their channels close.
+}
+
+}  // namespace detail
+
+net::awaitable<void> subscribe(std::string symbol, std::string url, std::optional<std::string> api_key,
+                               async::WatchReceiver<bool> stop, FeedSenders senders) {
+    co_await detail::subscribe_with_pause(std::move(symbol), std::move(url), std::move(api_key), std::move(stop),
+                                          std::move(senders), reconnect_delay);
+}
+
+}  // namespace quandrel::quic_client

@@ -1,0 +1,83 @@
+// The QUIC client of the relay's Level II feed: one long-running task per session that keeps a
+// QUIC connection for one symbol, authenticates and subscribes on a control stream, decodes
+// every datagram and every one-message stream, checks sequence numbers, hands each message to
+// dispatch and reconnects 3 seconds after any connection ends, until the stop signal.
+//
+// Log lines use the target `quandrel::quic_client`; the API key never appears in them.
+#pragma once
+
+#include "async/watch.hpp"
+#include "dispatch.hpp"
+#include "result.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quandrel::quic_client {
+
+inline constexpr std::string_view url_prefix = "quic://";
+inline constexpr std::chrono::seconds reconnect_delay{3};
+inline constexpr std::string_view alpn = "velmora-l2";
+inline constexpr std::size_t reply_line_limit = 4096;
+inline constexpr std::uint32_t stream_payload_limit = 1'000'000;
+inline constexpr std::size_t datagram_buffer_bytes = 1'250'000;
+
+// Runs until the stop signal turns true (or its writer is gone), reconnecting 3 seconds after
+// every connection that ends; then returns and so releases the four senders.
+//
+// The relay's certificate is verified against the system's trust store, or against the PEM
+// bundle named by SSL_CERT_FILE when that is set; the name (DNS name or IP address) is always
+// verified. Run it as its own task on a strand (async::spawn does that).
+[[nodiscard]] boost::asio::awaitable<void> subscribe(std::string symbol, std::string url,
+                                                     std::optional<std::string> api_key,
+                                                     async::WatchReceiver<bool> stop, FeedSenders senders);
+
+// One connection attempt, from resolving the address to the end of the receive loop. Success
+// when it ended cleanly (stop seen, or a consumer that dispatch feeds is gone).
+[[nodiscard]] boost::asio::awaitable<Status> connect_and_run(const std::string& url, const std::string& symbol,
+                                                             const std::optional<std::string>& api_key,
+                                                             async::WatchReceiver<bool>& stop,
+                                                             FeedSenders& senders);
+
+// The relay's address and the name its certificate must carry.
+struct RelayAddress {
+    boost::asio::ip::udp::endpoint endpoint;
+    std::string server_name;
+};
+
+// quic://host:port → address: an address literal ("1.2.3.4:5", "[::1]:5") is used as it is,
+// a host name is looked up with the system resolver (the first address wins).
+[[nodiscard]] boost::asio::awaitable<Result<RelayAddress>> resolve_relay_address(const std::string& url);
+
+// The auth and subscribe lines, line feed included.
+[[nodiscard]] std::string auth_line(const std::optional<std::string>& api_key);
+[[nodiscard]] std::string subscribe_line(const std::string& symbol);
+
+// The sequence check with the QUIC client's gap line.
+inline void track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
+    quandrel::track_sequence(seq, last_seq, Transport::quic);
+}
+
+[[nodiscard]] inline boost::asio::awaitable<bool> dispatch_l2_message(L2Message msg, FeedSenders& senders) {
+    return quandrel::dispatch_l2_message(std::move(msg), senders);
+}
+
+namespace detail {
+// subscribe with the pause between attempts as a parameter (tests use a short one).
+[[nodiscard]] boost::asio::awaitable<void> subscribe_with_pause(std::string symbol, std::string url,
+                                                                std::optional<std::string> api_key,
+                                                                async::WatchReceiver<bool> stop,
+                                                                FeedSenders senders,
+                                                                std::chrono::milliseconds pause);
+// The UTF-8 check of the reply line: empty when valid, else the error text.
+[[nodiscard]] std::string utf8_error(std::string_view s);
+}  // namespace detail
+
+}  // namespace quandrel::quic_client

@@ -1,0 +1,430 @@
+#include "quic_client.hpp"
+
+#include "async/task.hpp"
+#include "book_types.hpp"
+#include "quic/client.hpp"
+#include "quic_test_support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+
+namespace quandrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::SimProcess;
+namespace net = boost::asio;
+
+// ---------------------------------------------------------------- without a network
+
+template <typename T>
+net::awaitable<std::optional<T>> as_optional(net::awaitable<T> a) {
+    co_return co_await std::move(a);
+}
+
+template <typename T>
+T run_sync(net::awaitable<T> a) {
+    net::thread_pool pool(1);
+    auto f = net::co_spawn(pool, as_optional(std::move(a)), net::use_future);
+    return *f.get();
+}
+
+inline void run_sync(net::awaitable<void> a) {
+    net::thread_pool pool(1);
+    net::co_spawn(pool, std::move(a), net::use_future).get();
+}
+
+TEST(QuicRelayAddressTest, UrlsAndTheirErrors) {
+    struct Case {
+        std::string url;
+        std::string error;        // empty: resolves
+        std::string endpoint;     // "address:port" when it resolves
+        std::string server_name;
+    };
+    const std::vector<Case> cases = {
+        {"wss://127.0.0.1:4433", "QUIC URL must start with quic://", "", ""},
+        {"QUIC://127.0.0.1:4433", "QUIC URL must start with quic://", "", ""},
+        {"quic://relay.example", "QUIC URL must include port: relay.example", "", ""},
+        {"quic://relay.example:abc", "Invalid port 'abc': invalid digit found in string", "", ""},
+        {"quic://relay.example:", "Invalid port '': cannot parse integer from empty string", "", ""},
+        {"quic://relay.example:65536", "Invalid port '65536': number too large to fit in target type", "", ""},
+        {"quic://127.0.0.1:4433/l2", "Invalid port '4433/l2': invalid digit found in string", "", ""},
+        {"quic://127.0.0.1:4433", "", "127.0.0.1:4433", "127.0.0.1"},
+        {"quic://127.0.0.1:+4433", "", "127.0.0.1:4433", "127.0.0.1"},
+        {"quic://[::1]:4433", "", "[::1]:4433", "::1"},
+        {"quic://localhost:4433", "", "", "localhost"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto r = run_sync(quic_client::resolve_relay_address(c.url));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(r->server_name, c.server_name);
+        if (!c.endpoint.empty()) {
+            std::ostringstream os;
+            os << r->endpoint;
+            EXPECT_EQ(os.str(), c.endpoint);
+        } else {
+            EXPECT_TRUE(r->endpoint.address().is_loopback());
+            EXPECT_EQ(r->endpoint.port(), 4433);
+        }
+    }
+}
+
+TEST(QuicControlLinesTest, AreCompactJsonWithEscapedValues) {
+    EXPECT_EQ(quic_client::auth_line(std::nullopt), "{\"action\":\"auth\",\"api_key\":\"\"}\n");
+    EXPECT_EQ(quic_client::auth_line(std::string("k\"e\\y")), "{\"action\":\"auth\",\"api_key\":\"k\\\"e\\\\y\"}\n");
+    const std::string sub = quic_client::subscribe_line("A\"B\n");
+    EXPECT_EQ(sub.back(), '\n');
+    const auto j = nlohmann::json::parse(sub.substr(0, sub.size() - 1));
+    EXPECT_EQ(j["action"], "subscribe");
+    EXPECT_EQ(j["symbol"], "A\"B\n");
+    EXPECT_EQ(sub.find('\n'), sub.size() - 1);  // the line feed in the symbol is escaped
+}
+
+TEST(QuicReplyLineTest, Utf8Check) {
+    EXPECT_EQ(quic_client::detail::utf8_error("{\"status\":\"ok\"} \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), "");
+    EXPECT_NE(quic_client::detail::utf8_error("ok \xff"), "");
+    EXPECT_NE(quic_client::detail::utf8_error("ok \xc3"), "");
+    EXPECT_NE(quic_client::detail::utf8_error("\xed\xa0\x80"), "");  // a surrogate
+    EXPECT_NE(quic_client::detail::utf8_error("\xc0\xaf"), "");      // overlong
+}
+
+// ---------------------------------------------------------------- against the simulator
+
+class QuicClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        certs_ = testing::make_certs("quandrel-quic-certs").string();
+        other_certs_ = testing::make_certs("quandrel-quic-other").string();
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(certs_, ec);
+        std::filesystem::remove_all(other_certs_, ec);
+    }
+
+    void SetUp() override { trust_.emplace("SSL_CERT_FILE", certs_ + "/ca.pem"); }
+    void TearDown() override {
+        stop_.send(true);
+        stop_.reset();
+        if (task_) run_sync(task_.join());
+        pool_.join();
+    }
+
+    std::unique_ptr<SimProcess> start_sim(std::vector<std::string> extra) {
+        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--quic", "127.0.0.1:0",
+                                      "--cert", certs_ + "/server.pem", "--key", certs_ + "/server-key.pem"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return std::make_unique<SimProcess>(args);
+    }
+
+    // Starts the client task with a short pause between attempts.
+    void start_client(const std::string& url, std::chrono::milliseconds pause = 200ms,
+                      std::optional<std::string> key = std::nullopt) {
+        auto [tx, rx] = async::make_watch(false);
+        stop_ = std::move(tx);
+        auto channels = make_feed_channels();
+        rx_ = std::move(channels.receivers);
+        task_ = async::spawn(pool_.get_executor(),
+                             quic_client::detail::subscribe_with_pause("TEST", url, std::move(key), rx,
+                                                                       std::move(channels.senders), pause));
+    }
+
+    template <typename T>
+    std::vector<T> take(async::Receiver<T>& rx, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+        std::vector<T> out;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::optional<T> v;
+        while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+            if (rx.try_recv(v) == async::TryRecv::value) {
+                out.push_back(std::move(*v));
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        return out;
+    }
+
+    bool task_ends_within(std::chrono::milliseconds d) {
+        const auto deadline = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (task_.finished()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return task_.finished();
+    }
+
+    inline static std::string certs_;
+    inline static std::string other_certs_;
+    std::optional<ScopedEnv> trust_;
+    net::thread_pool pool_{2};
+    async::WatchSender<bool> stop_;
+    FeedReceivers rx_;
+    async::TaskHandle task_;
+    LogCapture log_{log::quic_client_target};
+};
+
+TEST_F(QuicClientTest, DeliversStreamsAndDatagramsInOrder) {
+    for (const bool reliable : {false, true}) {
+        SCOPED_TRACE(reliable ? "all reliable" : "datagrams");
+        std::vector<std::string> args{"--rate", "20000", "--count", "3000"};
+        if (reliable) args.push_back("--all-reliable");
+        auto sim = start_sim(args);
+        start_client(sim->url());
+        // contract_info (stream), then the clear, the snapshot's inserts and the stream.
+        auto info = take(rx_.company, 1);
+        ASSERT_EQ(info.size(), 1u) << log_->dump();
+        ASSERT_TRUE(info[0].has_value());
+        EXPECT_FALSE(info[0]->long_name.empty());
+        auto depth = take(rx_.depth, 500);
+        ASSERT_EQ(depth.size(), 500u) << log_->dump() << sim->log_text();
+        EXPECT_EQ(depth[0].operation, depth_op::clear_book);
+        EXPECT_EQ(depth[1].operation, depth_op::insert);
+        EXPECT_GT(take(rx_.trades, 1).size(), 0u);
+        EXPECT_TRUE(log_->wait_for("L2 QUIC: clean disconnect for TEST", 10s) ||
+                    log_->wait_for("L2 QUIC connection error for TEST", 1s))
+            << log_->dump();
+        EXPECT_EQ(log_->count("L2 QUIC: connected to 127.0.0.1:"), 1u);
+        EXPECT_EQ(log_->count("L2 QUIC: authenticated and subscribed to TEST"), 1u);
+        EXPECT_EQ(log_->count("seq gap"), 0u) << log_->dump();
+        stop_.send(true);
+        ASSERT_TRUE(task_ends_within(2s));
+        run_sync(task_.join());
+        task_ = {};
+    }
+}
+
+TEST_F(QuicClientTest, SequenceGapIsReportedWithItsNumbers) {
+    auto sim = start_sim({"--rate", "2000", "--gap-every", "20"});
+    start_client(sim->url());
+    ASSERT_TRUE(log_->wait_for("L2 QUIC seq gap:", 10s)) << log_->dump();
+    const auto line = log_->first("L2 QUIC seq gap:");
+    EXPECT_EQ(line->level, spdlog::level::warn);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line->text, m, std::regex(R"((\d+) messages missed \(last=(\d+), got=(\d+)\))")));
+    EXPECT_EQ(std::stoull(m[1]), 1u);
+    EXPECT_EQ(std::stoull(m[3]) - std::stoull(m[2]) - 1, 1u);
+}
+
+TEST_F(QuicClientTest, CertificateFromAnotherAuthorityIsRefusedAndRetried) {
+    auto sim = start_sim({"--rate", "100"});
+    ScopedEnv other("SSL_CERT_FILE", other_certs_ + "/ca.pem");
+    start_client(sim->url());
+    ASSERT_TRUE(log_->wait_for("L2 QUIC connection error for TEST:", 10s, 2)) << log_->dump();
+    const auto line = log_->first("L2 QUIC connection error for TEST:");
+    EXPECT_EQ(line->level, spdlog::level::warn);
+    EXPECT_NE(line->text.find("certificate"), std::string::npos) << line->text;
+    EXPECT_EQ(log_->count("L2 QUIC: connected to"), 0u);
+    EXPECT_GE(log_->count("L2 QUIC disconnected for TEST, reconnecting in 3s..."), 2u);
+}
+
+TEST_F(QuicClientTest, AddressMustBeNamedInTheCertificate) {
+    // The certificate names localhost, 127.0.0.1 and ::1, not 127.0.0.2.
+    auto sim = std::make_unique<SimProcess>(std::vector<std::string>{
+        "--listen", "127.0.0.1:0", "--quic", "127.0.0.2:0", "--cert", certs_ + "/server.pem", "--key",
+        certs_ + "/server-key.pem", "--rate", "100"});
+    start_client(sim->url());
+    ASSERT_TRUE(log_->wait_for("L2 QUIC connection error for TEST:", 10s)) << log_->dump();
+    EXPECT_NE(log_->first("L2 QUIC connection error for TEST:")->text.find("certificate"), std::string::npos)
+        << log_->dump();
+    EXPECT_EQ(log_->count("L2 QUIC: connected to"), 0u);
+}
+
+TEST_F(QuicClientTest, ReachesAnIpv6Relay) {
+    auto sim = std::make_unique<SimProcess>(std::vector<std::string>{
+        "--listen", "127.0.0.1:0", "--quic", "[::1]:0", "--cert", certs_ + "/server.pem", "--key",
+        certs_ + "/server-key.pem", "--rate", "100"});
+    start_client(sim->url());
+    ASSERT_TRUE(log_->wait_for("L2 QUIC: authenticated and subscribed to TEST", 10s)) << log_->dump();
+    EXPECT_EQ(log_->count("L2 QUIC: connected to [::1]:"), 1u) << log_->dump();
+    EXPECT_EQ(take(rx_.depth, 5).size(), 5u);
+}
+
+TEST_F(QuicClientTest, AuthReplyNeedsAQuotedOk) {
+    struct Case {
+        std::string reply;
+        std::string failure;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {R"({"message":"welcome","status":"ok","n":1})", ""},
+        {R"({"status":"OK"})", "QUIC auth failed: {\"status\":\"OK\"}"},
+        {"status ok", "QUIC auth failed: status ok"},
+        {"\"ok\"" + std::string(4092, ' '), ""},                 // 4096 bytes
+        {"\"ok\"" + std::string(4093, ' '), "Response too large"},  // 4097 bytes
+        {"{\"status\":\"ok\"}\r", ""},                             // CR kept, harmless
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.substr(0, 40));
+        auto sim = start_sim({"--rate", "100", "--auth-reply", c.reply});
+        LogCapture log(log::quic_client_target);
+        start_client(sim->url());
+        if (c.failure.empty()) {
+            EXPECT_TRUE(log->wait_for("L2 QUIC: authenticated and subscribed to TEST", 10s)) << log->dump();
+        } else {
+            ASSERT_TRUE(log->wait_for("L2 QUIC connection error for TEST: ", 10s)) << log->dump();
+            EXPECT_EQ(log->first("L2 QUIC connection error for TEST: ")->text,
+                      "L2 QUIC connection error for TEST: " + c.failure);
+            EXPECT_EQ(log->count("authenticated and subscribed"), 0u);
+        }
+        stop_.send(true);
+        run_sync(task_.join());
+        task_ = {};
+    }
+}
+
+TEST_F(QuicClientTest, WrongApiKeyIsRefused) {
+    auto sim = start_sim({"--rate", "100", "--api-key", "right"});
+    start_client(sim->url(), 200ms, std::string("wrong"));
+    ASSERT_TRUE(log_->wait_for("L2 QUIC connection error for TEST: QUIC auth failed: ", 10s)) << log_->dump();
+    EXPECT_EQ(log_->count("wrong"), 0u);  // the key never reaches a log line
+}
+
+TEST_F(QuicClientTest, FrameLimitAndUndecodableFrames) {
+    auto sim = start_sim({"--rate", "500", "--oversize-frame"});
+    start_client(sim->url());
+    ASSERT_TRUE(log_->wait_for("QUIC reliable stream payload too large: 1000001 bytes", 15s)) << log_->dump();
+    EXPECT_EQ(log_->first("QUIC reliable stream payload too large")->level, spdlog::level::warn);
+    const auto zero = log_->first("Failed to decode QUIC stream payload: ");
+    ASSERT_TRUE(zero.has_value()) << log_->dump();
+    EXPECT_EQ(zero->level, spdlog::level::debug);
+    // The 1,000,000-byte frame carried seq 3: no gap before the stream goes on with seq 4.
+    auto depth = take(rx_.depth, 200);
+    EXPECT_EQ(depth.size(), 200u);
+    EXPECT_TRUE(log_->wait_for("L2 QUIC", 100ms));
+    EXPECT_EQ(log_->count("seq gap"), 0u) << log_->dump();
+    EXPECT_EQ(log_->count("connection error"), 0u) << log_->dump();
+    EXPECT_TRUE(sim->log_text().find("frames of 0, 1000000 (seq 3) and 1000001 bytes") != std::string::npos);
+}
+
+TEST_F(QuicClientTest, UndecodableDatagramIsSkipped) {
+    auto sim = start_sim({"--rate", "2000", "--garbage-every", "10"});
+    start_client(sim->url());
+    ASSERT_TRUE(log_->wait_for("Failed to decode QUIC datagram: ", 10s)) << log_->dump();
+    EXPECT_EQ(log_->first("Failed to decode QUIC datagram: ")->level, spdlog::level::debug);
+    EXPECT_EQ(take(rx_.depth, 100).size(), 100u);
+}
+
+TEST_F(QuicClientTest, ShutdownWhileReadingClosesWithReasonShutdown) {
+    auto sim = start_sim({"--rate", "1000"});
+    start_client(sim->url());
+    ASSERT_EQ(take(rx_.depth, 50).size(), 50u) << log_->dump();
+    stop_.send(true);
+    ASSERT_TRUE(task_ends_within(2s));
+    EXPECT_EQ(log_->count("L2 QUIC: shutdown signal for TEST"), 1u);
+    EXPECT_EQ(log_->count("L2 QUIC: clean disconnect for TEST"), 1u);
+    EXPECT_EQ(log_->count("reconnecting"), 0u);
+    EXPECT_TRUE(sim->wait_log("closed by the client: application error 0 reason 'shutdown'", 5s)) << sim->log_text();
+    // The channels close once the task has ended.
+    std::optional<DepthUpdate> v;
+    while (rx_.depth.try_recv(v) == async::TryRecv::value) {
+    }
+    EXPECT_EQ(rx_.depth.try_recv(v), async::TryRecv::closed);
+}
+
+TEST_F(QuicClientTest, ShutdownDuringHandshakeEndsAtOnce) {
+    // A UDP socket that never answers: the handshake waits.
+    net::io_context io;
+    net::ip::udp::socket silent(io, net::ip::udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    start_client("quic://127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(task_.finished());
+    stop_.send(true);
+    ASSERT_TRUE(task_ends_within(1s));
+    EXPECT_EQ(log_->count("L2 QUIC: clean disconnect for TEST"), 1u) << log_->dump();
+    EXPECT_EQ(log_->count("reconnecting"), 0u);
+    EXPECT_EQ(log_->count("connected to"), 0u);
+}
+
+TEST_F(QuicClientTest, ShutdownDuringTheReconnectPauseEndsAtOnce) {
+    auto [tx, rx] = async::make_watch(false);
+    stop_ = std::move(tx);
+    auto channels = make_feed_channels();
+    rx_ = std::move(channels.receivers);
+    // The program's own entry point, with its 3-second pause.
+    task_ = async::spawn(pool_.get_executor(),
+                         quic_client::subscribe("TEST", "quic://nowhere", std::nullopt, rx, std::move(channels.senders)));
+    ASSERT_TRUE(log_->wait_for("L2 QUIC disconnected for TEST, reconnecting in 3s...", 5s)) << log_->dump();
+    EXPECT_EQ(log_->first("L2 QUIC connection error for TEST:")->text,
+              "L2 QUIC connection error for TEST: QUIC URL must include port: nowhere");
+    stop_.send(true);
+    ASSERT_TRUE(task_ends_within(500ms));
+    EXPECT_EQ(log_->count("L2 QUIC connection error"), 1u);
+}
+
+TEST_F(QuicClientTest, ShutdownBeforeConnectIsLogged) {
+    auto [tx, rx] = async::make_watch(false);
+    stop_ = std::move(tx);
+    stop_.send(true);
+    auto channels = make_feed_channels();
+    rx_ = std::move(channels.receivers);
+    task_ = async::spawn(pool_.get_executor(),
+                         quic_client::subscribe("TEST", "quic://127.0.0.1:9", std::nullopt, rx,
+                                                std::move(channels.senders)));
+    ASSERT_TRUE(task_ends_within(1s));
+    EXPECT_EQ(log_->count("L2 QUIC task: shutdown before connect for TEST"), 1u);
+}
+
+TEST_F(QuicClientTest, DepthConsumerGoneIsACleanDisconnectThenReconnect) {
+    auto sim = start_sim({"--rate", "2000"});
+    start_client(sim->url());
+    ASSERT_EQ(take(rx_.depth, 20).size(), 20u) << log_->dump();
+    rx_.depth.close();
+    ASSERT_TRUE(log_->wait_for("L2 QUIC: clean disconnect for TEST", 5s)) << log_->dump();
+    EXPECT_TRUE(log_->wait_for("L2 QUIC disconnected for TEST, reconnecting in 3s...", 1s));
+    // The next attempt connects, and ends the same way: its clear cannot be delivered.
+    EXPECT_TRUE(log_->wait_for("L2 QUIC: connected to", 5s, 2)) << log_->dump();
+    EXPECT_TRUE(log_->wait_for("L2 QUIC: clean disconnect for TEST", 5s, 2)) << log_->dump();
+}
+
+TEST_F(QuicClientTest, IdleRelayIsDroppedAfterThirtySecondsAndReconnected) {
+    auto sim = start_sim({"--idle"});
+    start_client(sim->url());
+    ASSERT_TRUE(log_->wait_for("L2 QUIC: authenticated and subscribed to TEST", 10s)) << log_->dump();
+    const auto subscribed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(log_->wait_for("QUIC datagram read error: ", 40s)) << log_->dump();
+    EXPECT_GE(std::chrono::steady_clock::now() - subscribed, 25s);
+    EXPECT_EQ(log_->first("QUIC datagram read error: ")->level, spdlog::level::err);
+    EXPECT_TRUE(log_->wait_for("L2 QUIC connection error for TEST: QUIC datagram read error: ", 1s));
+    EXPECT_TRUE(log_->wait_for("L2 QUIC: authenticated and subscribed to TEST", 5s, 2)) << log_->dump();
+}
+
+// ---------------------------------------------------------------- the transport alone
+
+TEST(QuicTransportTest, WrongApplicationProtocolFailsTheHandshake) {
+    const auto certs = testing::make_certs("quandrel-quic-alpn").string();
+    SimProcess sim({"--listen", "127.0.0.1:0", "--quic", "127.0.0.1:0", "--cert", certs + "/server.pem", "--key",
+                    certs + "/server-key.pem"});
+    net::io_context io;
+    quic::ClientTls tls{"other-protocol", "127.0.0.1", certs + "/ca.pem"};
+    auto client = quic::Client::start(io.get_executor(),
+                                      net::ip::udp::endpoint(net::ip::make_address("127.0.0.1"), sim.port()), tls,
+                                      quic::TransportSettings{});
+    ASSERT_TRUE(client.ok()) << client.error();
+    auto& conn = client.value()->connection();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!conn.closed() && !conn.handshake_completed() && std::chrono::steady_clock::now() < deadline) {
+        io.run_for(20ms);
+    }
+    EXPECT_TRUE(conn.closed());
+    EXPECT_FALSE(conn.handshake_completed());
+    EXPECT_FALSE(conn.error().empty());
+    client = Result<std::shared_ptr<quic::Client>>::failure("done");
+    std::error_code ec;
+    std::filesystem::remove_all(certs, ec);
+}
+
+}  // namespace
+}  // namespace quandrel
