@@ -94,8 +94,17 @@ struct L2Envelope {
 };
 
 // Decodes one complete payload (one WebSocket frame, QUIC datagram or stream frame). Bytes
-// after the first complete MessagePack value are ignored. Never reads out of bounds and never
-// allocates more than the payload can hold; on failure the text names the problem and field.
+// after the first complete MessagePack value are ignored. Never reads out of bounds, never
+// allocates more than the payload can hold and never recurses, whatever the input. Pure: no
+// state is kept between calls, so any thread may call it.
+//
+// On failure the text names the problem and the field, e.g. "missing field `seq`", "duplicate
+// field `type`", "unknown variant `foo`, expected one of …", "invalid type: string, expected i64
+// for field `size`", "invalid value: 2147483648 out of range for i32 field `position`",
+// "invalid length 6 for snapshot entry, expected 4 or 5 elements in `bids` entry 0",
+// "truncated MessagePack". When a payload has several problems the first in this order is
+// named: malformed MessagePack, then "seq", then "type", then the first bad entry in wire
+// order, then the first missing field.
 [[nodiscard]] Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> payload);
 
 namespace detail {
