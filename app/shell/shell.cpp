@@ -303,7 +303,9 @@ struct Shell::Impl {
                                                     std::string args) {
         Result<std::string> result = std::string("null");
         try {
-            result = co_await impl->command_handler(std::move(label), std::move(name), std::move(args));
+            // Temporaries stay out of co_await operands: g++ 12 may destroy them twice.
+            auto run = impl->command_handler(std::move(label), std::move(name), std::move(args));
+            result = co_await std::move(run);
         } catch (const std::exception& e) {
             result = Result<std::string>::failure(e.what());
         }
@@ -534,7 +536,8 @@ boost::asio::awaitable<Status> Shell::set_title(std::string label, std::string t
         if (s) gtk_window_set_title(GTK_WINDOW(impl->window), title.c_str());
         return s;
     };
-    co_return co_await on_gui(std::move(op));
+    auto wait = on_gui(std::move(op));
+    co_return co_await std::move(wait);
 }
 
 boost::asio::awaitable<Status> Shell::set_always_on_top(std::string label, bool enabled) {
@@ -544,7 +547,8 @@ boost::asio::awaitable<Status> Shell::set_always_on_top(std::string label, bool 
         if (s) gtk_window_set_keep_above(GTK_WINDOW(impl->window), enabled ? TRUE : FALSE);
         return s;
     };
-    co_return co_await on_gui(std::move(op));
+    auto wait = on_gui(std::move(op));
+    co_return co_await std::move(wait);
 }
 
 boost::asio::awaitable<Status> Shell::close_window(std::string label) {
@@ -561,7 +565,8 @@ boost::asio::awaitable<Status> Shell::close_window(std::string label) {
         }, impl);
         return s;
     };
-    co_return co_await on_gui(std::move(op));
+    auto wait = on_gui(std::move(op));
+    co_return co_await std::move(wait);
 }
 
 namespace {

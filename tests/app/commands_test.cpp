@@ -8,28 +8,43 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 namespace quandrel::app {
 namespace {
+
+// The outcome of a command in a form a future can carry (Result has no empty state).
+struct Outcome {
+    bool ok = false;
+    std::string text;  // the result's JSON or the error text
+};
+
+boost::asio::awaitable<Outcome> run_command(const Dispatcher* d, AppHandle* app,
+                                            std::shared_ptr<AppState> state, std::string name,
+                                            std::string args) {
+    auto run = d->dispatch(*app, std::move(state), "main", std::move(name), std::move(args));
+    auto r = co_await std::move(run);
+    co_return r ? Outcome{true, r.value()} : Outcome{false, r.error()};
+}
 
 // The page's commands run headless: the same dispatcher, a recording handle instead of the
 // window, and the state the setup hook would create.
 class CommandsTest : public ::testing::Test {
 protected:
-    CommandResult call(const std::string& name, const std::string& args = "{}") {
-        return boost::asio::co_spawn(pool_,
-                                     dispatcher_.dispatch(handle_, state_, "main", name, args),
-                                     boost::asio::use_future)
-            .get();
+    std::future<Outcome> start(const std::string& name, const std::string& args = "{}") {
+        return boost::asio::co_spawn(pool_, run_command(&dispatcher_, &handle_, state_, name, args),
+                                     boost::asio::use_future);
     }
     std::string ok(const std::string& name, const std::string& args = "{}") {
-        auto r = call(name, args);
-        EXPECT_TRUE(r.ok()) << name << " " << args << ": " << r.error();
-        return r ? r.value() : std::string();
+        auto r = start(name, args).get();
+        EXPECT_TRUE(r.ok) << name << " " << args << ": " << r.text;
+        return r.ok ? r.text : std::string();
     }
     std::string error(const std::string& name, const std::string& args = "{}") {
-        auto r = call(name, args);
-        EXPECT_FALSE(r.ok()) << name << " " << args << " resolved with " << r.value();
-        return r ? std::string() : r.error();
+        auto r = start(name, args).get();
+        EXPECT_FALSE(r.ok) << name << " " << args << " resolved with " << r.text;
+        return r.ok ? std::string() : r.text;
     }
 
     boost::asio::thread_pool pool_{2};
@@ -141,12 +156,10 @@ TEST_F(CommandsTest, CommandsWaitForAMemberHeldByAnotherTask) {
     auto held = state_->company_info.try_lock();
     ASSERT_TRUE(held);
     **held = CompanyInfoPayload{"Long", "Ind", "Cat"};
-    auto pending = boost::asio::co_spawn(
-        pool_, dispatcher_.dispatch(handle_, state_, "main", "get_state", "{}"),
-        boost::asio::use_future);
+    auto pending = start("get_state");
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     held->unlock();
-    EXPECT_NE(pending.get().value().find(R"("company_info":{"long_name":"Long")"),
+    EXPECT_NE(pending.get().text.find(R"("company_info":{"long_name":"Long")"),
               std::string::npos);
 }
 

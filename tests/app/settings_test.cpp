@@ -169,7 +169,7 @@ TEST_F(SettingsFileTest, SaveTightensAnExistingFilesPermissions) {
 
 TEST_F(SettingsFileTest, InvalidOrUnreadableFilesLoadAsNothing) {
     fs::create_directories(file_.parent_path());
-    for (const std::string text : {std::string(R"({"remote": "a", "remote": "b"})"),
+    for (const std::string& text : {std::string(R"({"remote": "a", "remote": "b"})"),
                                    std::string(R"({"remote": "a"} trailing)"),
                                    std::string("{\"remote\": \"\xff\"}"),
                                    std::string("not json")}) {

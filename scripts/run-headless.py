@@ -1,0 +1,75 @@
+"""Shows a running quandrel-gui on a machine without a screen (called by scripts/run).
+
+Attaches WebKitWebDriver to the program (started with WEBKIT_INSPECTOR_SERVER), waits until the
+page is up and, when a symbol was given, until the ladder shows live rows; writes a screenshot of
+the X display, prints its path, then closes the window through the page's bridge.
+"""
+
+import json
+import subprocess
+import sys
+import time
+import urllib.request
+
+
+def http(method, url, body=None, timeout=30):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read() or b"null")
+    except urllib.error.HTTPError as e:
+        return json.loads(e.read() or b"null")
+    except OSError:
+        return None
+
+
+def main():
+    driver_port, screenshot, want_live = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+    base = f"http://127.0.0.1:{driver_port}"
+    session = None
+    deadline = time.monotonic() + 60
+    while session is None and time.monotonic() < deadline:
+        r = http("POST", base + "/session",
+                 {"capabilities": {"alwaysMatch": {"browserName": "quandrel-gui"}}}, timeout=10)
+        if isinstance(r, dict) and "sessionId" in (r.get("value") or {}):
+            session = r["value"]["sessionId"]
+        else:
+            time.sleep(0.3)
+    if session is None:
+        print("run: the window did not come up", file=sys.stderr)
+        return 1
+
+    def script(body):
+        r = http("POST", f"{base}/session/{session}/execute/sync", {"script": body, "args": []})
+        return (r or {}).get("value")
+
+    state = "page"
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        if script("return document.readyState === 'complete' && !!window.__QUANDREL__") is True:
+            break
+        time.sleep(0.2)
+    if want_live:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if script("return document.querySelectorAll('#book-body tr').length > 0") is True:
+                state = "live data"
+                time.sleep(1.0)  # let a few updates and trades arrive
+                break
+            time.sleep(0.3)
+        else:
+            state = "page (no live data yet)"
+
+    subprocess.run(["import", "-window", "root", screenshot], check=True)
+    print(f"run: window showing {state}; screenshot: {screenshot}")
+    http("POST", f"{base}/session/{session}/execute/async", {
+        "script": "const done = arguments[0];"
+                  "window.__QUANDREL__.invoke('close_window', {}).then(done, done);",
+        "args": []})
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

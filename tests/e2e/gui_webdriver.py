@@ -1,0 +1,211 @@
+"""Drives the real quandrel-gui window through WebKitWebDriver (W3C WebDriver over HTTP).
+
+Run under an X server (xvfb-run). The program is started here with WEBKIT_INSPECTOR_SERVER set,
+which is what allows automation, and the driver attaches to it with --target; so this script
+owns the process and checks its exit status itself.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+BINARY = None
+DRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http(method, url, body=None, timeout=30):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read() or b"null")
+    except urllib.error.HTTPError as e:
+        return json.loads(e.read() or b"null")
+
+
+class Program:
+    """quandrel-gui with its own HOME, attached to by WebKitWebDriver."""
+
+    def __init__(self, args):
+        self.home = tempfile.mkdtemp(prefix="quandrel-e2e-")
+        env = dict(os.environ)
+        inspector = free_port()
+        env.update({
+            "HOME": self.home,
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+            "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector}",
+            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "NO_COLOR": "1",
+        })
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([BINARY, *args], env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        self.driver_port = free_port()
+        self.driver = subprocess.Popen(
+            [DRIVER, f"--port={self.driver_port}", f"--host=127.0.0.1",
+             f"--target=127.0.0.1:{inspector}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.driver_port}"
+        self.session = None
+        self._start_session()
+
+    def _start_session(self):
+        deadline = time.monotonic() + 30
+        last = None
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"program ended early ({self.proc.returncode}):\n{self.output()}")
+            try:
+                r = http("POST", self.base + "/session",
+                         {"capabilities": {"alwaysMatch": {"browserName": "quandrel-gui"}}},
+                         timeout=10)
+                value = r.get("value", {}) if isinstance(r, dict) else {}
+                if "sessionId" in value:
+                    self.session = value["sessionId"]
+                    break
+                last = r
+            except (urllib.error.URLError, ConnectionError, socket.timeout) as e:
+                last = e
+            time.sleep(0.3)
+        if self.session is None:
+            raise RuntimeError(f"no WebDriver session: {last}\n{self.output()}")
+        # The page is up once its bridge exists and its script has run.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.script("return document.readyState === 'complete' && "
+                           "typeof window.__QUANDREL__ === 'object' && "
+                           "document.getElementById('toolbar') !== null") is True:
+                return
+            time.sleep(0.2)
+        raise RuntimeError("the page did not come up")
+
+    def url(self, path):
+        return f"{self.base}/session/{self.session}{path}"
+
+    def script(self, body, *args):
+        r = http("POST", self.url("/execute/sync"), {"script": body, "args": list(args)})
+        return r.get("value")
+
+    def invoke(self, name, args=None):
+        """Runs a command through the page's bridge: ("ok", result) or ("error", text)."""
+        body = ("const done = arguments[arguments.length - 1];"
+                "window.__QUANDREL__.invoke(arguments[0], arguments[1]).then("
+                "  r => done(['ok', r]), e => done(['error', e instanceof Error ? e.message : String(e)]));")
+        r = http("POST", self.url("/execute/async"),
+                 {"script": body, "args": [name, args if args is not None else {}]})
+        return tuple(r.get("value"))
+
+    def wait_exit(self, timeout=15):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+    def stop(self):
+        for p in (self.driver, self.proc):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def window_titles():
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return out
+
+
+class GuiTest(unittest.TestCase):
+    def start(self, *args):
+        p = Program(list(args))
+        self.addCleanup(p.stop)
+        return p
+
+    def test_page_bridge_state_and_close(self):
+        p = self.start("--depth", "5", "--ibkr-rows", "20")
+
+        # Title of the document and of the window.
+        self.assertEqual(http("GET", p.url("/title"))["value"], "velmoraL2")
+        self.assertIn('"velmoraL2"', window_titles())
+        self.assertEqual(http("GET", p.url("/url"))["value"], "app://localhost/index.html")
+
+        # Start values, before any connection.
+        self.assertEqual(p.invoke("get_state"), ("ok", {
+            "symbol": None, "connected": False, "depth": 5, "ibkr_rows": 20,
+            "company_info": None, "stats_visible": True, "always_on_top": False}))
+        self.assertEqual(p.invoke("get_settings"), ("ok", {
+            "remote": "ws://127.0.0.1:30083/api/ws/l2", "api_key": "",
+            "luld_ws_url": "ws://127.0.0.1:30083/api/ws/luld"}))
+
+        # set_depth 0 stores 10.
+        self.assertEqual(p.invoke("set_depth", {"depth": 0}), ("ok", None))
+        self.assertEqual(p.invoke("get_state")[1]["depth"], 10)
+
+        # The bridge rejects bad arguments with its own text, before the command runs.
+        kind, text = p.invoke("set_depth", {"depth": "12"})
+        self.assertEqual(kind, "error")
+        self.assertIn("depth must be an unsigned integer", text)
+        self.assertEqual(p.invoke("set_depth", {})[0], "error")
+        self.assertEqual(p.invoke("no_such_command"), ("error", "unknown command: no_such_command"))
+        self.assertEqual(p.invoke("get_state")[1]["depth"], 10)
+
+        # The content security policy is in force: no eval, no inline script.
+        self.assertEqual(p.script("try { eval('1'); return 'ran'; } catch (e) { return e.name; }"),
+                         "EvalError")
+        self.assertIs(p.script(
+            "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+            "document.body.appendChild(s); return window.__inline === undefined;"), True)
+
+        # Navigation elsewhere is refused; the page stays.
+        p.script("window.location.href = 'http://127.0.0.1:9/elsewhere'; return null;")
+        time.sleep(0.5)
+        self.assertEqual(http("GET", p.url("/url"))["value"], "app://localhost/index.html")
+        self.assertEqual(p.invoke("get_state")[0], "ok")
+
+        # close_window ends the program with status 0.
+        self.assertEqual(p.invoke("close_window"), ("ok", None))
+        self.assertEqual(p.wait_exit(), 0, p.output())
+
+    def test_malformed_command_line_starts_with_defaults_and_says_so(self):
+        p = self.start("ABAT", "--depth", "x")
+        state = p.invoke("get_state")[1]
+        self.assertEqual(state["depth"], 15)
+        self.assertIsNone(state["symbol"])
+        out = p.output()
+        self.assertIn("WARN quandrel_gui: Ignoring the command line (--depth", out)
+        self.assertNotIn("\x1b[", out)  # NO_COLOR
+        self.assertEqual(p.invoke("close_window"), ("ok", None))
+        self.assertEqual(p.wait_exit(), 0, p.output())
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    opts, rest = parser.parse_known_args()
+    BINARY = opts.binary
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
