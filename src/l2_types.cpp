@@ -1,6 +1,9 @@
-// A direct MessagePack reader for the relay's envelopes: no object tree, one pass over the bytes
-// in the usual case ("type" ahead of the message's fields), a second pass over the entries that
-// came before "type" otherwise.
+// A direct MessagePack reader for the relay's envelopes, no object tree, in two layers:
+//   - a fast path (bottom of the file) for the relay's usual layout: "seq" and "type" first, then
+//     the fields under fixstr keys, read straight into the message; it never reports an error,
+//     it gives up and leaves the payload to
+//   - the full decoder (`Decoder`), which implements every rule: one pass when "type" comes
+//     ahead of the message's fields, a second pass over the entries that came before it otherwise.
 //
 // Errors have a precedence that follows the decoding steps, so the text names the first problem
 // in that order whatever the wire order: malformed or truncated MessagePack, then "seq", then
