@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include "session_commands.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -167,7 +169,7 @@ awaitable<CommandResult> Dispatcher::dispatch(AppHandle& app, std::shared_ptr<Ap
 }
 
 std::vector<Command> page_commands() {
-    return {
+    std::vector<Command> table = {
         {"get_state", {}, get_state},
         {"get_settings", {}, get_settings},
         {"set_depth", {{"depth", ArgType::unsigned_integer}}, set_depth},
@@ -175,6 +177,8 @@ std::vector<Command> page_commands() {
         {"set_always_on_top", {{"enabled", ArgType::boolean}}, set_always_on_top},
         {"close_window", {}, close_window},
     };
+    for (auto& c : session_commands()) table.push_back(std::move(c));
+    return table;
 }
 
 }  // namespace quandrel::app

@@ -2,6 +2,7 @@
 
 #include "commands.hpp"
 #include "log.hpp"
+#include "session.hpp"
 #include "symbol.hpp"
 
 #include <cstdio>
@@ -46,12 +47,9 @@ std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const conf
     return std::make_shared<AppState>(settings, args.depth, args.ibkr_rows, args.luld_enabled);
 }
 
-void start_auto_connect(AppHandle& /*app*/, std::shared_ptr<AppState> /*state*/,
-                        std::string symbol) {
-    // The session (connect_inner) plugs in here: spawn one task on app.executor() that runs
-    // connect_inner(app, state, symbol) and logs "Auto-connect failed: {}" on an error text.
-    log::get(log::gui_target)
-        ->warn("Not connecting to {}: this build has no session support yet", symbol);
+void start_auto_connect(AppHandle& app, std::shared_ptr<AppState> state, std::string symbol) {
+    // Not awaited: the window opens while the session starts.
+    (void)async::spawn(app.executor(), auto_connect(app, std::move(state), std::move(symbol)));
 }
 
 int run(int argc, char** argv) {

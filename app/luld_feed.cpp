@@ -1,0 +1,325 @@
+#include "luld_feed.hpp"
+
+#include "async/task.hpp"
+#include "json_writer.hpp"
+#include "log.hpp"
+#include "url.hpp"
+#include "ws_connect.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <utility>
+
+namespace quandrel::app {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using net::experimental::awaitable_operators::operator||;
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+// Bands are small JSON objects; anything near this size is not one.
+constexpr std::size_t max_message_size = 1024 * 1024;
+// How long our closing handshake may take before the connection is simply dropped.
+constexpr std::chrono::seconds close_timeout{2};
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get(log::gui_target);
+    return l;
+}
+
+std::string subscription_text(std::string_view symbol) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().member("action", "subscribe").member("symbol", symbol).end_object();
+    return out;
+}
+
+const std::string pong_text = R"({"action":"pong"})";
+
+// How one connection ended.
+enum class End {
+    lost,         // closed by either side, or a read error: report it, pause unless stopping
+    resubscribe,  // the subscription could not be sent: connect again at once
+    ended,        // the stop signal's writer is gone: the task ends now
+};
+
+// An open connection, shared by the read loop and the helper that watches the stop signal
+// while the loop waits for a message. Both run on the task's strand.
+template <typename Ws>
+struct Link {
+    explicit Link(std::shared_ptr<Ws> s) : ws(std::move(s)) {}
+
+    std::shared_ptr<Ws> ws;
+    bool in_read = false;      // the loop waits for the next message
+    bool stopping = false;     // a close message was sent because the stop signal turned true
+    bool writer_gone = false;  // the watcher saw the stop signal's writer go and dropped the link
+    net::cancellation_signal watcher_cancel;
+};
+
+template <typename Ws>
+net::awaitable<void> send_close(std::shared_ptr<Link<Ws>> link) {
+    link->stopping = true;
+    link->ws->set_option(websocket::stream_base::timeout{
+        close_timeout, websocket::stream_base::none(), false});
+    const websocket::close_reason reason(websocket::close_code::normal);
+    auto r = co_await link->ws->async_close(reason, use_tuple);
+    (void)r;  // a failure is ignored: the read sees the end either way
+}
+
+// Serves the stop signal while the loop waits in a read (a Beast read cannot be raced against
+// another wait without being cancelled, which would lose the connection). Outside a read the
+// loop serves the signal itself, so the watcher then simply ends.
+template <typename Ws>
+net::awaitable<void> watch_stop(std::shared_ptr<Link<Ws>> link, async::WatchReceiver<bool> view) {
+    for (;;) {
+        co_await view.wait_changed();
+        const bool writer_gone = !view.writer_alive();
+        const bool value = view.mark_seen();
+        if (!value && !writer_gone) continue;
+        if (!link->in_read) co_return;
+        if (value) {
+            co_await send_close(link);
+        } else {
+            link->writer_gone = true;
+            ws_connect::drop(*link->ws);
+        }
+        co_return;
+    }
+}
+
+// A text message of the relay: bands become events, the relay's Ping gets its pong.
+template <typename Ws>
+net::awaitable<void> handle_text(AppHandle& app, Ws& ws, std::string_view text) {
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) co_return;
+    const auto type = parsed.find("type");
+    if (type == parsed.end() || !type->is_string()) co_return;
+    const auto& name = type->get_ref<const std::string&>();
+    if (name == "Luld") {
+        const auto data = parsed.find("data");
+        if (data == parsed.end()) co_return;
+        emit(app, events::luld_update, luld_update_from(*data));
+    } else if (name == "Ping") {
+        ws.text(true);
+        auto r = co_await ws.async_write(net::buffer(pong_text), use_tuple);
+        (void)r;  // ignored: a broken connection shows on the next read
+    }
+}
+
+// Subscribes on an open connection, then reads it until it ends.
+template <typename Ws>
+net::awaitable<End> serve(AppHandle& app, const std::string& symbol,
+                          async::WatchReceiver<bool>& stop, std::shared_ptr<Ws> ws) {
+    ws->read_message_max(max_message_size);
+    ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+    const std::string subscription = subscription_text(symbol);
+    ws->text(true);
+    auto sent = co_await ws->async_write(net::buffer(subscription), use_tuple);
+    if (const auto& ec = std::get<0>(sent)) {
+        logger()->warn("LULD WS subscribe send failed: {}", ec.message());
+        ws_connect::drop(*ws);
+        co_return End::resubscribe;
+    }
+    emit(app, events::luld_connection_status, LuldConnectionStatusPayload{true});
+    logger()->info("LULD WS connected, subscribed to {}", symbol);
+
+    auto link = std::make_shared<Link<Ws>>(ws);
+    auto ex = co_await net::this_coro::executor;
+    net::co_spawn(ex, watch_stop(link, stop),
+                  net::bind_cancellation_slot(link->watcher_cancel.slot(), net::detached));
+    struct WatcherStop {
+        Link<Ws>& link;
+        // A watcher that is closing the connection finishes its close on its own.
+        ~WatcherStop() {
+            if (!link.stopping) link.watcher_cancel.emit(net::cancellation_type::terminal);
+        }
+    } watcher_stop{*link};
+
+    beast::flat_buffer buffer;
+    for (;;) {
+        if (!link->stopping && stop.has_changed()) {
+            const bool writer_gone = !stop.writer_alive();
+            if (stop.mark_seen()) {
+                co_await send_close(link);
+            } else if (writer_gone) {
+                ws_connect::drop(*ws);
+                co_return End::ended;
+            }
+        }
+
+        buffer.clear();
+        link->in_read = true;
+        auto read = co_await ws->async_read(buffer, use_tuple);
+        link->in_read = false;
+        if (link->writer_gone) co_return End::ended;
+        if (const auto& ec = std::get<0>(read)) {
+            // The end of the stream, our own close, or the abort of a stopping task are no
+            // errors of the connection.
+            const bool expected = ec == websocket::error::closed || ec == net::error::eof ||
+                                  ec == net::error::operation_aborted || link->stopping;
+            if (!expected) logger()->error("LULD WS error: {}", ec.message());
+            ws_connect::drop(*ws);
+            co_return End::lost;
+        }
+        if (ws->got_text()) {
+            const auto data = buffer.cdata();
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
+            co_await handle_text(app, *ws, text);
+        }
+    }
+}
+
+// Waits `pause` unless the stop signal changes first; true when it changed (neither is
+// preferred when both are ready).
+net::awaitable<bool> pause_or_stop(async::WatchReceiver<bool>& stop,
+                                   std::chrono::steady_clock::duration pause) {
+    auto ex = co_await net::this_coro::executor;
+    net::steady_timer timer(ex, pause);
+    auto signal = stop.wait_changed();
+    auto elapsed = timer.async_wait(use_tuple);
+    auto race = std::move(signal) || std::move(elapsed);
+    auto first = co_await std::move(race);
+    co_return first.index() == 0;
+}
+
+double number_or_zero(const nlohmann::json& object, const char* name) {
+    const auto it = object.find(name);
+    return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+}  // namespace
+
+LuldUpdatePayload luld_update_from(const nlohmann::json& data) {
+    LuldUpdatePayload p;
+    if (!data.is_object()) return p;
+    if (const auto it = data.find("symbol"); it != data.end() && it->is_string()) {
+        p.symbol = it->get<std::string>();
+    }
+    p.limit_up = number_or_zero(data, "limit_up");
+    p.limit_down = number_or_zero(data, "limit_down");
+    if (const auto it = data.find("indicator"); it != data.end() && it->is_string()) {
+        p.indicator = it->get<std::string>();
+    }
+    return p;
+}
+
+namespace detail {
+
+net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::string url,
+                                     async::WatchReceiver<bool> stop,
+                                     std::chrono::steady_clock::duration pause) {
+    auto ex = co_await net::this_coro::executor;
+    const std::string shown_url = mask_api_key(url);
+    std::shared_ptr<net::ssl::context> tls_context;
+
+    for (;;) {
+        std::optional<End> end;
+        std::string failure;
+        auto parsed = ws_connect::parse_url(url);
+        if (!parsed) {
+            failure = parsed.error();
+        } else {
+            if (parsed->secure && !tls_context) tls_context = ws_connect::make_tls_context();
+            auto attempt = ws_connect::start(ex, std::move(parsed.value()), tls_context);
+            if (!stop.has_changed() && !attempt->done.has_changed()) {
+                auto signal = stop.wait_changed();
+                auto finished = attempt->done.wait_changed();
+                auto race = std::move(signal) || std::move(finished);
+                co_await std::move(race);
+            }
+            if (stop.has_changed()) {
+                attempt->abandon();
+                co_return;
+            }
+            if (attempt->plain) {
+                auto ws = std::move(attempt->plain);
+                end = co_await serve(app, symbol, stop, std::move(ws));
+            } else if (attempt->tls) {
+                auto ws = std::move(attempt->tls);
+                end = co_await serve(app, symbol, stop, std::move(ws));
+            } else {
+                failure = attempt->error;
+            }
+        }
+
+        if (!end) {
+            logger()->warn("LULD WS connect failed ({}): {}", shown_url, failure);
+            if (co_await pause_or_stop(stop, pause)) co_return;
+            continue;
+        }
+        if (*end == End::ended) co_return;
+        if (*end == End::resubscribe) continue;
+
+        emit(app, events::luld_connection_status, LuldConnectionStatusPayload{false});
+        if (stop.value()) co_return;
+        logger()->info("LULD WS disconnected, reconnecting in 5s...");
+        if (co_await pause_or_stop(stop, pause)) co_return;
+    }
+}
+
+}  // namespace detail
+
+net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::string url,
+                                     async::WatchReceiver<bool> stop) {
+    return detail::luld_background(app, std::move(symbol), std::move(url), std::move(stop),
+                                   luld_reconnect_pause);
+}
+
+net::awaitable<void> start_luld_task(AppHandle& app, std::shared_ptr<AppState> state,
+                                     std::string symbol) {
+    auto signal = async::make_watch(false);
+    {
+        auto shutdown = co_await state->luld_shutdown.lock();
+        *shutdown = std::move(signal.first);  // an earlier sender is released without a value
+    }
+    std::string base;
+    std::optional<std::string> api_key;
+    {
+        auto settings = co_await state->settings.lock();
+        base = settings->luld_ws_url;
+        api_key = settings->api_key;
+    }
+    std::string url = api_key ? append_api_key(base, *api_key) : std::move(base);
+    auto handle = async::spawn(
+        app.executor(), luld_background(app, std::move(symbol), std::move(url), std::move(signal.second)));
+    {
+        auto task = co_await state->luld_task.lock();
+        *task = std::move(handle);  // an earlier handle is released without stopping its task
+    }
+}
+
+net::awaitable<void> stop_luld_task(std::shared_ptr<AppState> state) {
+    {
+        auto shutdown = co_await state->luld_shutdown.lock();
+        std::optional<async::WatchSender<bool>> sender = std::exchange(*shutdown, std::nullopt);
+        shutdown.unlock();
+        if (sender) sender->send(true);
+    }
+    {
+        auto task = co_await state->luld_task.lock();
+        std::optional<async::TaskHandle> handle = std::exchange(*task, std::nullopt);
+        if (handle) {
+            handle->cancel();
+            co_await handle->join();
+        }
+    }
+    logger()->info("LULD WS disconnected");
+}
+
+}  // namespace quandrel::app

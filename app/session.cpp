@@ -1,0 +1,182 @@
+#include "session.hpp"
+
+#include "async/task.hpp"
+#include "dispatch.hpp"
+#include "forwarders.hpp"
+#include "log.hpp"
+#include "luld_feed.hpp"
+#include "quic_client.hpp"
+#include "url.hpp"
+#include "ws_client.hpp"
+
+#include <optional>
+#include <utility>
+
+// g++ 12 reports a false -Wmismatched-new-delete on Asio's awaitable frames (their operator
+// delete is paired with their own operator new); remove once the compiler no longer does.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Arguments of awaited calls are named locals: g++ 12 may relocate a prvalue argument of a
+// coroutine bytewise, breaking the strings in it.
+
+namespace quandrel::app {
+namespace {
+
+using boost::asio::awaitable;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get(log::gui_target);
+    return l;
+}
+
+// Takes the handle out of `member`, cancels its task and waits for it to end, holding the
+// member's lock meanwhile.
+awaitable<void> cancel_and_join(async::Mutex<std::optional<async::TaskHandle>>& member) {
+    auto slot = co_await member.lock();
+    std::optional<async::TaskHandle> handle = std::exchange(*slot, std::nullopt);
+    if (!handle) co_return;
+    handle->cancel();
+    co_await handle->join();
+}
+
+awaitable<void> store_handle(async::Mutex<std::optional<async::TaskHandle>>& member,
+                             async::TaskHandle handle) {
+    auto slot = co_await member.lock();
+    *slot = std::move(handle);  // a handle already there is released, its task left running
+}
+
+}  // namespace
+
+std::string l2_ws_url(const AppSettings& settings) {
+    if (!settings.api_key) return settings.remote;
+    return append_api_key(settings.remote, *settings.api_key);
+}
+
+std::string connected_title(const std::string& symbol) {
+    return symbol + " \u2014 " + std::string(default_title);
+}
+
+awaitable<Status> connect_inner(AppHandle& app, std::shared_ptr<AppState> state,
+                                std::string symbol) {
+    auto connecting = co_await state->connect_lock.lock();
+
+    co_await disconnect_inner(state);
+
+    state->refresh_requested.store(false);
+    {
+        auto book = co_await state->book.lock();
+        *book = L2Book(symbol);
+    }
+    {
+        auto metrics = co_await state->metrics.lock();
+        *metrics = MetricsTracker();
+    }
+    {
+        auto current = co_await state->symbol.lock();
+        *current = symbol;
+    }
+    {
+        auto info = co_await state->company_info.lock();
+        info->reset();
+    }
+    AppSettings settings;
+    {
+        auto in_use = co_await state->settings.lock();
+        settings.remote = in_use->remote;
+        settings.protocol = in_use->protocol;
+        settings.quic_url = in_use->quic_url;
+        settings.api_key = in_use->api_key;
+    }
+
+    auto signal = async::make_watch(false);
+    const async::WatchReceiver<bool> stop = signal.second;
+    {
+        auto shutdown = co_await state->session_shutdown.lock();
+        *shutdown = std::move(signal.first);
+    }
+
+    FeedChannels channels = make_feed_channels();
+    const auto ex = app.executor();
+    if (settings.protocol == "quic") {
+        logger()->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
+        // Detached: the client ends by itself once the stop signal is true.
+        (void)async::spawn(ex, quic_client::subscribe(symbol, settings.quic_url, settings.api_key,
+                                                      stop, std::move(channels.senders)));
+    } else {
+        (void)async::spawn(ex, ws_client::subscribe(symbol, l2_ws_url(settings), stop,
+                                                    std::move(channels.senders)));
+    }
+
+    {
+        auto connected = co_await state->connected.lock();
+        *connected = true;
+    }
+    ConnectionStatusPayload status{true, symbol, 0};
+    {
+        auto rows = co_await state->ibkr_rows.lock();
+        status.ibkr_rows = *rows;
+    }
+    emit(app, events::connection_status, status);
+    {
+        std::string label(main_window);
+        std::string title = connected_title(symbol);
+        const Status titled = co_await app.set_title(std::move(label), std::move(title));
+        (void)titled;  // a missing window or a refusal changes nothing here
+    }
+
+    auto& rx = channels.receivers;
+    async::TaskHandle depth_task = async::spawn(ex, ws_depth_background(app, state, std::move(rx.depth), stop));
+    co_await store_handle(state->depth_task, std::move(depth_task));
+    async::TaskHandle trades_task = async::spawn(ex, ws_trades_background(app, std::move(rx.trades), stop));
+    co_await store_handle(state->trades_task, std::move(trades_task));
+    async::TaskHandle rtvolume_task =
+        async::spawn(ex, ws_rtvolume_background(state, std::move(rx.rt_volume), stop));
+    co_await store_handle(state->rtvolume_task, std::move(rtvolume_task));
+    async::TaskHandle info_task =
+        async::spawn(ex, ws_info_background(app, state, std::move(rx.company), stop));
+    co_await store_handle(state->info_task, std::move(info_task));
+
+    bool luld_enabled = false;
+    {
+        auto enabled = co_await state->luld_enabled.lock();
+        luld_enabled = *enabled;
+    }
+    if (luld_enabled) {
+        std::string luld_symbol = symbol;
+        co_await start_luld_task(app, state, std::move(luld_symbol));
+    }
+    co_return Status{};
+}
+
+awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
+    {
+        auto shutdown = co_await state->session_shutdown.lock();
+        std::optional<async::WatchSender<bool>> sender = std::exchange(*shutdown, std::nullopt);
+        shutdown.unlock();
+        if (sender) sender->send(true);
+    }
+    co_await cancel_and_join(state->depth_task);
+    co_await cancel_and_join(state->trades_task);
+    co_await cancel_and_join(state->rtvolume_task);
+    co_await cancel_and_join(state->info_task);
+    co_await stop_luld_task(state);
+    {
+        auto connected = co_await state->connected.lock();
+        *connected = false;
+    }
+    {
+        auto total_volume = co_await state->total_volume.lock();
+        *total_volume = 0.0;
+    }
+    {
+        auto vwap = co_await state->vwap.lock();
+        *vwap = 0.0;
+    }
+}
+
+awaitable<void> auto_connect(AppHandle& app, std::shared_ptr<AppState> state, std::string symbol) {
+    const Status connected = co_await connect_inner(app, std::move(state), std::move(symbol));
+    if (!connected) logger()->error("Auto-connect failed: {}", connected.error());
+}
+
+}  // namespace quandrel::app

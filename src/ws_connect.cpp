@@ -1,0 +1,208 @@
+#include "ws_connect.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+namespace quandrel::ws_connect {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+template <typename Ws>
+void drop_stream(Ws& ws) {
+    boost::system::error_code ignored;
+    auto& socket = beast::get_lowest_layer(ws);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+net::awaitable<void> run(std::shared_ptr<Attempt> attempt, WsUrl url,
+                         std::shared_ptr<net::ssl::context> tls_context) {
+    auto ex = co_await net::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto resolved = co_await resolver.async_resolve(url.host, url.port, use_tuple);
+    if (attempt->abandoned()) co_return;
+    if (std::get<0>(resolved)) {
+        attempt->error = std::get<0>(resolved).message();
+        co_return;
+    }
+    const auto& endpoints = std::get<1>(resolved);
+
+    if (!url.secure) {
+        auto ws = std::make_shared<PlainStream>(ex);
+        auto connected = co_await net::async_connect(ws->next_layer(), endpoints, use_tuple);
+        if (attempt->abandoned()) co_return;
+        if (std::get<0>(connected)) {
+            attempt->error = std::get<0>(connected).message();
+            co_return;
+        }
+        auto upgraded = co_await ws->async_handshake(url.host_header, url.target, use_tuple);
+        if (attempt->abandoned()) co_return;
+        if (std::get<0>(upgraded)) {
+            attempt->error = std::get<0>(upgraded).message();
+            drop_stream(*ws);
+            co_return;
+        }
+        attempt->plain = std::move(ws);
+        co_return;
+    }
+
+    if (!tls_context) {
+        attempt->error = "no TLS context for a wss:// URL";
+        co_return;
+    }
+    auto ws = std::make_shared<TlsStream>(ex, *tls_context);
+    auto& tls = ws->next_layer();
+    boost::system::error_code ec;
+    const bool is_address = (net::ip::make_address(url.host, ec), !ec);
+    if (!is_address && SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()) != 1) {
+        attempt->error = "cannot set the TLS server name";
+        co_return;
+    }
+    tls.set_verify_mode(net::ssl::verify_peer);
+    tls.set_verify_callback(net::ssl::host_name_verification(url.host));
+    auto connected = co_await net::async_connect(beast::get_lowest_layer(*ws), endpoints, use_tuple);
+    if (attempt->abandoned()) co_return;
+    if (std::get<0>(connected)) {
+        attempt->error = std::get<0>(connected).message();
+        co_return;
+    }
+    auto secured = co_await tls.async_handshake(net::ssl::stream_base::client, use_tuple);
+    if (attempt->abandoned()) co_return;
+    if (std::get<0>(secured)) {
+        attempt->error = std::get<0>(secured).message();
+        drop_stream(*ws);
+        co_return;
+    }
+    auto upgraded = co_await ws->async_handshake(url.host_header, url.target, use_tuple);
+    if (attempt->abandoned()) co_return;
+    if (std::get<0>(upgraded)) {
+        attempt->error = std::get<0>(upgraded).message();
+        drop_stream(*ws);
+        co_return;
+    }
+    attempt->tls = std::move(ws);
+}
+
+}  // namespace
+
+Result<WsUrl> parse_url(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return Result<WsUrl>::failure("invalid URL: no scheme");
+    std::string scheme(url.substr(0, scheme_end));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    WsUrl out;
+    if (scheme == "wss") {
+        out.secure = true;
+    } else if (scheme != "ws") {
+        return Result<WsUrl>::failure("invalid URL: unsupported scheme \"" + scheme + "\"");
+    }
+    const std::string_view rest = url.substr(scheme_end + 3);
+    const auto authority_end = rest.find_first_of("/?#");
+    const std::string_view authority = rest.substr(0, authority_end);
+    std::string_view path_and_more =
+        authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+    if (authority.find('@') != std::string_view::npos) {
+        return Result<WsUrl>::failure("invalid URL: user information is not supported");
+    }
+
+    std::string_view host;
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return Result<WsUrl>::failure("invalid URL: unclosed '['");
+        host = authority.substr(1, close - 1);
+        const std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return Result<WsUrl>::failure("invalid URL: bad port");
+            port = after.substr(1);
+        }
+    } else {
+        const auto colon = authority.rfind(':');
+        host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    if (host.empty()) return Result<WsUrl>::failure("invalid URL: empty host");
+    const std::string default_port = out.secure ? "443" : "80";
+    if (port.empty()) {
+        out.port = default_port;
+    } else {
+        if (port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            return Result<WsUrl>::failure("invalid URL: bad port");
+        }
+        const int value = std::stoi(std::string(port));
+        if (value < 1 || value > 65535) return Result<WsUrl>::failure("invalid URL: bad port");
+        out.port = std::to_string(value);
+    }
+    out.host = std::string(host);
+    out.host_header = host.find(':') != std::string_view::npos ? "[" + out.host + "]" : out.host;
+    if (out.port != default_port) out.host_header += ":" + out.port;
+
+    path_and_more = path_and_more.substr(0, path_and_more.find('#'));
+    if (path_and_more.empty() || path_and_more.front() == '?') out.target = "/";
+    out.target += std::string(path_and_more);
+    return out;
+}
+
+std::shared_ptr<net::ssl::context> make_tls_context() {
+    auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+    boost::system::error_code ec;
+    // The system's trust store; SSL_CERT_FILE / SSL_CERT_DIR override it. A failure leaves an
+    // empty store, so every handshake then fails verification rather than trusting anything.
+    context->set_default_verify_paths(ec);
+    return context;
+}
+
+void drop(PlainStream& ws) { drop_stream(ws); }
+void drop(TlsStream& ws) { drop_stream(ws); }
+
+Attempt::Attempt() {
+    auto [tx, rx] = async::make_watch(false);
+    finished_ = std::move(tx);
+    done = std::move(rx);
+}
+
+void Attempt::abandon() {
+    abandoned_ = true;
+    cancel_.emit(net::cancellation_type::terminal);
+    if (plain) drop_stream(*plain);
+    if (tls) drop_stream(*tls);
+    plain.reset();
+    tls.reset();
+}
+
+std::shared_ptr<Attempt> start(const net::any_io_executor& ex, WsUrl url,
+                               std::shared_ptr<net::ssl::context> tls_context) {
+    auto attempt = std::make_shared<Attempt>();
+    net::co_spawn(ex, run(attempt, std::move(url), std::move(tls_context)),
+                  net::bind_cancellation_slot(attempt->cancel_.slot(), [attempt](std::exception_ptr) {
+                      if (attempt->error.empty() && !attempt->plain && !attempt->tls &&
+                          !attempt->abandoned()) {
+                          attempt->error = "connection attempt failed";
+                      }
+                      attempt->finished_.send(true);
+                  }));
+    return attempt;
+}
+
+}  // namespace quandrel::ws_connect
