@@ -197,7 +197,8 @@ public:
                                                                 std::size_t depth,
                                                                 bool descending);
     // The same ladder written into `out` (replacing its contents), reusing the memory of `out`
-    // and of `scratch` from earlier calls so that a steady caller allocates nothing.
+    // and of `scratch` from earlier calls: once they have grown to the book's size, a call
+    // allocates only for a venue text longer than 15 bytes or a level of more than 16 venues.
     static void aggregate_into(const SideMap& side, std::size_t depth, bool descending,
                                AggregateScratch& scratch, std::vector<AggregatedLevel>& out);
 
