@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     boost::asio::io_context ioc(1);
+    // Registered before anything is announced: a signal that comes early waits for the handler.
+    boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
     sim::Server server(ioc, options);
     const auto bound = server.listen();
     if (!bound) {
@@ -82,7 +84,6 @@ int main(int argc, char** argv) {
         quic->start();
     }
 
-    boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int sig) {
         if (ec) return;
         sim::logger().info("signal {} received, shutting down", sig);

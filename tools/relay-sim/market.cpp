@@ -114,6 +114,7 @@ Market::Market(std::string_view symbol, std::uint64_t seed, Price start)
         }
         counts_[index(s)] = n;
     }
+    published_ = sides_;
     volume_ = (20'000 + uniform(1'500'000)) / 100 * 100;
     turnover_ = static_cast<double>(volume_) * to_dollars(start_) * (0.98 + 0.04 * uniform(1000) / 1000.0);
 }
@@ -124,9 +125,15 @@ std::uint32_t Market::uniform(std::uint32_t n) noexcept {
     return static_cast<std::uint32_t>(((rand() >> 32) * n) >> 32);
 }
 
+int Market::row_count(BookSide s) const noexcept {
+    int n = 0;
+    for (const Row& r : published_[index(s)]) n += r.used ? 1 : 0;
+    return n;
+}
+
 Price Market::best(BookSide s) const noexcept {
     Price best = 0;
-    for (const Row& r : sides_[index(s)]) {
+    for (const Row& r : published_[index(s)]) {
         if (!r.used) continue;
         if (best == 0 || (s == BookSide::bid ? r.price > best : r.price < best)) best = r.price;
     }
@@ -137,13 +144,23 @@ double Market::vwap() const noexcept {
     return volume_ == 0 ? 0.0 : turnover_ / static_cast<double>(volume_);
 }
 
-Price Market::limit_up() const noexcept { return round_to_tick(reference_ * 105 / 100); }
-Price Market::limit_down() const noexcept { return round_to_tick(reference_ * 95 / 100); }
+Price Market::limit_up() const noexcept { return round_to_tick((reference_ * 105 + 50) / 100); }
+Price Market::limit_down() const noexcept { return round_to_tick((reference_ * 95 + 50) / 100); }
 
 void Market::next(MarketEvent& e) {
-    if (head_ == tail_) generate();
+    // Some actions change nothing (a spread already at its limit): draw until one emits.
+    while (head_ == tail_) generate();
     e = queue_[head_ % queue_size];
     ++head_;
+    if (e.kind == EventKind::depth) {
+        // Applied as a client applies it: a size of 0 removes the row whatever the operation.
+        Row& r = published_[index(e.side)][static_cast<std::size_t>(e.position)];
+        if (e.operation != op::remove && e.size != 0) {
+            r = Row{e.price, e.size, e.venue, true};
+        } else {
+            r.used = false;
+        }
+    }
 }
 
 MarketEvent& Market::push() {
@@ -358,7 +375,7 @@ void Market::walk() {
     const double x = static_cast<double>(bid_top_ - start_) / static_cast<double>(start_);
     const double p_up = 0.5 - std::clamp(2.5 * x, -0.35, 0.35);
     const bool up = bid_top_ <= 200 || uniform(1'000'000) < static_cast<std::uint32_t>(p_up * 1e6);
-    bid_top_ += up ? tick_at(bid_top_) : -tick_at(bid_top_ - 1);
+    bid_top_ += up ? walk_step(bid_top_) : -walk_step(bid_top_ - 1);
     // The side the market moves toward is refitted first, so that no intermediate state of the
     // book a client sees is crossed or locked.
     if (up) {
@@ -369,6 +386,13 @@ void Market::walk() {
         refit(BookSide::ask);
     }
     bring_to_top(up ? BookSide::bid : BookSide::ask);
+}
+
+// One tick, or about 0.1 % of the price where ticks are much finer than that (below $1), so
+// that a sub-dollar market moves as much as a dearer one.
+Price Market::walk_step(Price p) const noexcept {
+    const Price t = tick_at(p);
+    return t * std::max<Price>(1, p / (1000 * t));
 }
 
 void Market::change_spread() {

@@ -84,12 +84,14 @@ public:
     [[nodiscard]] const std::string& symbol() const noexcept { return symbol_; }
     [[nodiscard]] const CompanyDetails& company() const noexcept { return company_; }
 
-    // The next stream event. The book, volume and reference already reflect it on return.
+    // The next stream event.
     void next(MarketEvent& e);
 
-    [[nodiscard]] const SideRows& rows(BookSide s) const noexcept { return sides_[index(s)]; }
-    [[nodiscard]] int row_count(BookSide s) const noexcept { return counts_[index(s)]; }
-    // Best price among the side's rows: highest bid, lowest ask; 0 when the side is empty.
+    // The book as the events taken so far have built it: what a client holds after applying
+    // them. (The market itself may be a few events ahead, inside a burst such as a price move.)
+    [[nodiscard]] const SideRows& rows(BookSide s) const noexcept { return published_[index(s)]; }
+    [[nodiscard]] int row_count(BookSide s) const noexcept;
+    // Best price among the rows above: highest bid, lowest ask; 0 when the side is empty.
     [[nodiscard]] Price best(BookSide s) const noexcept;
 
     [[nodiscard]] std::int64_t total_volume() const noexcept { return volume_; }
@@ -116,6 +118,7 @@ private:
     [[nodiscard]] int random_row(BookSide s, bool used) noexcept;
     [[nodiscard]] Price level_price(BookSide s, int level) const noexcept;
     [[nodiscard]] Price random_level_price(BookSide s) noexcept;
+    [[nodiscard]] Price walk_step(Price p) const noexcept;
     [[nodiscard]] std::int64_t draw_size() noexcept;
     [[nodiscard]] std::uint8_t draw_venue() noexcept;
 
@@ -137,8 +140,9 @@ private:
     Price start_;
     Price bid_top_;  // highest price a bid row may have
     int spread_ticks_ = 1;
-    std::array<SideRows, 2> sides_{};
+    std::array<SideRows, 2> sides_{};      // the market's own book, ahead by the queued events
     std::array<int, 2> counts_{};
+    std::array<SideRows, 2> published_{};  // as of the last event taken
 
     std::int64_t volume_ = 0;
     double turnover_ = 0.0;  // dollars: the sum of price × size over the session's trades
