@@ -9,10 +9,10 @@ function(mime_of path out)
   get_filename_component(ext "${path}" LAST_EXT)
   string(TOLOWER "${ext}" ext)
   set(types
-    ".html=text/html\;charset=utf-8" ".css=text/css\;charset=utf-8"
-    ".js=text/javascript\;charset=utf-8" ".mjs=text/javascript\;charset=utf-8"
+    ".html=text/html" ".css=text/css"
+    ".js=text/javascript" ".mjs=text/javascript"
     ".json=application/json" ".svg=image/svg+xml" ".png=image/png" ".ico=image/x-icon"
-    ".woff2=font/woff2" ".txt=text/plain\;charset=utf-8")
+    ".woff2=font/woff2" ".txt=text/plain")
   set(result "application/octet-stream")
   foreach(t IN LISTS types)
     string(FIND "${t}" "=" eq)

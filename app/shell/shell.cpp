@@ -165,8 +165,14 @@ struct Shell::Impl {
         WebKitURISchemeResponse* response =
             webkit_uri_scheme_response_new(stream, static_cast<gint64>(a->bytes.size()));
         webkit_uri_scheme_response_set_status(response, 200, "OK");
-        webkit_uri_scheme_response_set_content_type(response, std::string(a->mime).c_str());
+        const std::string mime(a->mime);
+        webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+        // The headers below replace the response's, Content-Type included: without it,
+        // "nosniff" would block the style sheet and the script.
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        const bool text = mime.rfind("text/", 0) == 0 || mime == "application/json";
+        soup_message_headers_append(headers, "Content-Type",
+                                    (text ? mime + "; charset=utf-8" : mime).c_str());
         soup_message_headers_append(headers, "Content-Security-Policy",
                                     config.content_security_policy.c_str());
         soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
