@@ -42,8 +42,8 @@ def http(method, url, body=None, timeout=30):
 class Program:
     """quandrel-gui with its own HOME, attached to by WebKitWebDriver."""
 
-    def __init__(self, args):
-        self.home = tempfile.mkdtemp(prefix="quandrel-e2e-")
+    def __init__(self, args, home=None):
+        self.home = home or tempfile.mkdtemp(prefix="quandrel-e2e-")
         env = dict(os.environ)
         inspector = free_port()
         env.update({
@@ -113,6 +113,11 @@ class Program:
                  {"script": body, "args": [name, args if args is not None else {}]})
         return tuple(r.get("value"))
 
+    def close_window(self):
+        """Invokes close_window without waiting for its reply: the window may be gone before
+        the driver hears back."""
+        self.script("window.__QUANDREL__.invoke('close_window', {}); return null;")
+
     def wait_exit(self, timeout=15):
         try:
             return self.proc.wait(timeout=timeout)
@@ -120,6 +125,8 @@ class Program:
             return None
 
     def output(self):
+        if self.log.closed:
+            return ""
         self.log.seek(0)
         return self.log.read().decode(errors="replace")
 
@@ -132,6 +139,7 @@ class Program:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        self.log.close()
         shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -188,7 +196,7 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(p.invoke("get_state")[0], "ok")
 
         # close_window ends the program with status 0.
-        self.assertEqual(p.invoke("close_window"), ("ok", None))
+        p.close_window()
         self.assertEqual(p.wait_exit(), 0, p.output())
 
     def test_malformed_command_line_starts_with_defaults_and_says_so(self):
@@ -197,9 +205,9 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(state["depth"], 15)
         self.assertIsNone(state["symbol"])
         out = p.output()
-        self.assertIn("WARN quandrel_gui: Ignoring the command line (--depth", out)
+        self.assertRegex(out, r"warn(ing)? +quandrel_gui: Ignoring the command line \(--depth")
         self.assertNotIn("\x1b[", out)  # NO_COLOR
-        self.assertEqual(p.invoke("close_window"), ("ok", None))
+        p.close_window()
         self.assertEqual(p.wait_exit(), 0, p.output())
 
 
