@@ -33,6 +33,9 @@ constexpr const char* message_handler = "quandrel";
 // this many bytes; beyond it the oldest are dropped, so a page that never comes cannot exhaust
 // the memory.
 constexpr std::size_t max_pending_event_bytes = 64u << 20;
+// One evaluation carries at most about this much; the rest waits for the next one, so a backlog
+// never makes one main-loop turn (or one script in the page) arbitrarily long.
+constexpr std::size_t max_batch_bytes = 1u << 20;
 // A close requested by a command waits for that command's reply; at most this long.
 constexpr guint close_fallback_ms = 1000;
 
@@ -377,8 +380,18 @@ struct Shell::Impl {
             std::lock_guard l(events_mutex);
             flush_scheduled = false;
             if (!page_ready || view == nullptr || evaluation_in_flight) return;
-            batch.swap(pending);
-            pending_bytes = 0;
+            if (delivery == EventDelivery::per_event || pending_bytes <= max_batch_bytes) {
+                batch.swap(pending);
+                pending_bytes = 0;
+            } else {
+                std::size_t taken = 0;
+                while (!pending.empty() && (taken == 0 || taken + pending.front().size() <= max_batch_bytes)) {
+                    taken += pending.front().size();
+                    batch.push_back(std::move(pending.front()));
+                    pending.pop_front();
+                }
+                pending_bytes -= taken;
+            }
             if (dropped > 0) {
                 log::get(log::gui_target)->warn("{} events were dropped before the page took them",
                                                 dropped);
