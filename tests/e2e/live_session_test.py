@@ -203,6 +203,13 @@ class LiveSessionTest(unittest.TestCase):
             self.assertEqual(len(row["cells"]), 4)
             self.assertRegex(row["cells"][1], PRICE)
             self.assertRegex(row["cells"][2], r"^\d+$")
+        # Each tick class follows from the trade below it; the first trade since connecting is flat.
+        for newer, older in zip(tape, tape[1:]):
+            a, b = float(newer["cells"][1]), float(older["cells"][1])
+            want = "tas-up" if a > b else "tas-down" if a < b else "tas-flat"
+            self.assertEqual(newer["cls"], want, (newer, older))
+        if len(tape) < 200:
+            self.assertEqual(tape[-1]["cls"], "tas-flat", tape[-1])
 
         # Statistics are filled in.
         self.assertRegex(w.wait_for("pressure", lambda: (
