@@ -1,6 +1,6 @@
 """A live session in the real quandrel-gui window against the relay simulator.
 
-Run under an X server (xvfb-run). Two simulators listen on ephemeral loopback ports; the program
+Starts its own X server (Xvfb). Two simulators listen on ephemeral loopback ports; the program
 finds the first through its settings file (a private HOME) and is driven through WebKitWebDriver
 like a user would: typing a symbol, keys, clicks and the settings dialog. A screenshot of the live
 window is written to the artifacts directory.
@@ -61,6 +61,33 @@ class Simulator:
                 self.proc.wait()
         self.proc.stdout.close()
         self.log.close()
+
+
+class Display:
+    """A private Xvfb; the server picks a free display number itself (-displayfd), so parallel
+    runs cannot race for the same one."""
+
+    def __init__(self):
+        r, wfd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()  # written once the server accepts connections
+        if not number.isdigit():
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        os.environ["DISPLAY"] = f":{number}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 def settings_text(remote, luld):
@@ -135,6 +162,8 @@ def levels(rows):
 
 class LiveSessionTest(unittest.TestCase):
     def setUp(self):
+        display = Display()
+        self.addCleanup(display.stop)
         self.first = Simulator(seed=7)
         self.addCleanup(self.first.stop)
         self.second = Simulator(seed=8)
