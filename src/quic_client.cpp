@@ -17,6 +17,7 @@
 
 #include <array>
 #include <charconv>
+#include <memory>
 #include <cstdlib>
 #include <span>
 #include <vector>
@@ -150,10 +151,22 @@ std::string trust_file() {
 }
 
 // One decoded envelope: sequence check, then dispatch. True when dispatch says stop.
-net::awaitable<bool> handle(L2Envelope env, std::uint64_t& last_seq, FeedSenders& senders) {
+net::awaitable<bool> handle(L2Envelope& env, std::uint64_t& last_seq, FeedSenders& senders) {
     track_sequence(env.seq, last_seq);
-    co_return co_await quandrel::dispatch_l2_message(std::move(env.msg), senders);
+    const bool stop = co_await quandrel::dispatch_l2_message(std::move(env.msg), senders);
+    co_return stop;
 }
+
+// The task's inputs, owned through one pointer: g++ 12 relocates by-value coroutine parameters
+// bytewise, which breaks types that point into themselves (short strings).
+struct TaskInputs {
+    std::string symbol;
+    std::string url;
+    std::optional<std::string> api_key;
+    async::WatchReceiver<bool> stop;
+    FeedSenders senders;
+    std::chrono::milliseconds pause;
+};
 
 }  // namespace
 
@@ -305,7 +318,7 @@ net::awaitable<Status> connect_and_run(const std::string& url, const std::string
                 logger()->debug("Failed to decode QUIC datagram: {}", env.error());
                 continue;
             }
-            if (co_await handle(std::move(env.value()), last_seq, senders)) co_return Status{};
+            if (co_await handle(env.value(), last_seq, senders)) co_return Status{};
             continue;
         }
         if (conn.closed()) {
@@ -328,7 +341,7 @@ net::awaitable<Status> connect_and_run(const std::string& url, const std::string
                         if (!env) {
                             logger()->debug("Failed to decode QUIC stream payload: {}", env.error());
                         } else {
-                            stop_now = co_await handle(std::move(env.value()), last_seq, senders);
+                            stop_now = co_await handle(env.value(), last_seq, senders);
                         }
                     }
                 }
@@ -341,38 +354,48 @@ net::awaitable<Status> connect_and_run(const std::string& url, const std::string
     }
 }
 
-namespace detail {
+namespace {
 
-net::awaitable<void> subscribe_with_pause(std::string symbol, std::string url, std::optional<std::string> api_key,
-                                          async::WatchReceiver<bool> stop, FeedSenders senders,
-                                          std::chrono::milliseconds pause) {
+net::awaitable<void> run_task(std::unique_ptr<TaskInputs> in) {
     net::steady_timer timer(co_await net::this_coro::executor);
+    const std::string& symbol = in->symbol;
     for (;;) {
-        if (stop.value()) {
+        if (in->stop.value()) {
             logger()->info("L2 QUIC task: shutdown before connect for {}", symbol);
             break;
         }
-        const Status st = co_await connect_and_run(url, symbol, api_key, stop, senders);
+        const Status st = co_await connect_and_run(in->url, symbol, in->api_key, in->stop, in->senders);
         if (st) {
             logger()->info("L2 QUIC: clean disconnect for {}", symbol);
         } else {
             logger()->warn("L2 QUIC connection error for {}: {}", symbol, st.error());
         }
-        if (stop.value()) break;
+        if (in->stop.value()) break;
         logger()->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
-        timer.expires_after(pause);
-        auto which = co_await (stop.wait_changed() || sleep_for(timer));
+        timer.expires_after(in->pause);
+        auto which = co_await (in->stop.wait_changed() || sleep_for(timer));
         if (which.index() == 0) break;
     }
     // Returning releases the senders: the forwarders see their channels close.
+}
+
+}  // namespace
+
+namespace detail {
+
+net::awaitable<void> subscribe_with_pause(std::string symbol, std::string url, std::optional<std::string> api_key,
+                                          async::WatchReceiver<bool> stop, FeedSenders senders,
+                                          std::chrono::milliseconds pause) {
+    return run_task(std::make_unique<TaskInputs>(TaskInputs{std::move(symbol), std::move(url), std::move(api_key),
+                                                            std::move(stop), std::move(senders), pause}));
 }
 
 }  // namespace detail
 
 net::awaitable<void> subscribe(std::string symbol, std::string url, std::optional<std::string> api_key,
                                async::WatchReceiver<bool> stop, FeedSenders senders) {
-    co_await detail::subscribe_with_pause(std::move(symbol), std::move(url), std::move(api_key), std::move(stop),
-                                          std::move(senders), reconnect_delay);
+    return detail::subscribe_with_pause(std::move(symbol), std::move(url), std::move(api_key), std::move(stop),
+                                        std::move(senders), reconnect_delay);
 }
 
 }  // namespace quandrel::quic_client
