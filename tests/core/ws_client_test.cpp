@@ -14,13 +14,17 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -29,6 +33,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace quandrel {
 namespace {
@@ -609,6 +615,82 @@ TEST_F(WsClientTest, LostDepthConsumerBeforeSubscribingEndsTheTask) {
     });
     EXPECT_TRUE(closed);
     EXPECT_EQ(texts(), (std::vector<std::string>{"L2 WS connected, subscribed to XYZ", "Receiver dropped, closing WS"}));
+}
+
+// wss://: the certificate is checked against the trust store (here one file named by
+// SSL_CERT_FILE) and against the host name of the URL.
+TEST_F(WsClientTest, SecureConnectionsVerifyTheCertificateAndTheName) {
+    const auto dir = std::filesystem::temp_directory_path() / ("quandrel-ws-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    const std::string other = (dir / "other.pem").string(), other_key = (dir / "other-key.pem").string();
+    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                             "-subj /CN=localhost -addext subjectAltName=DNS:localhost ";
+    ASSERT_EQ(std::system((make + "-keyout " + key + " -out " + cert + " 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((make + "-keyout " + other_key + " -out " + other + " 2>/dev/null").c_str()), 0);
+    const char* saved = std::getenv("SSL_CERT_FILE");
+    const std::string saved_value = saved ? saved : "";
+
+    struct Case {
+        const char* host;
+        const std::string* trusted;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"localhost", &cert, true},
+        {"127.0.0.1", &cert, false},   // the certificate names localhost only
+        {"localhost", &other, false},  // signed by a key nobody trusts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.trusted == &cert ? " trusted" : " untrusted"));
+        TearDown();
+        SetUp();
+        ::setenv("SSL_CERT_FILE", c.trusted->c_str(), 1);
+        net::ssl::context server_tls(net::ssl::context::tls_server);
+        server_tls.use_certificate_chain_file(cert);
+        server_tls.use_private_key_file(key, net::ssl::context::pem);
+        tcp::acceptor acceptor(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+        const std::string url =
+            std::string("wss://") + c.host + ":" + std::to_string(acceptor.local_endpoint().port()) + "/l2";
+        start_client("XYZ", url, 10s);
+        std::string subscription;
+        bool closed = false;
+        run([&]() -> net::awaitable<void> {
+            auto socket = co_await acceptor.async_accept(net::use_awaitable);
+            websocket::stream<net::ssl::stream<tcp::socket>> ws(std::move(socket), server_tls);
+            auto hs = co_await ws.next_layer().async_handshake(net::ssl::stream_base::server,
+                                                                 net::as_tuple(net::use_awaitable));
+            if (!std::get<0>(hs)) {
+                co_await ws.async_accept(net::use_awaitable);
+                beast::flat_buffer b;
+                co_await ws.async_read(b, net::use_awaitable);
+                subscription = beast::buffers_to_string(b.data());
+            }
+            co_await until([&] { return !sink_->lines().empty(); });
+            stop_tx_.send(true);
+            if (!std::get<0>(hs)) {
+                beast::flat_buffer b;
+                auto r = co_await ws.async_read(b, net::as_tuple(net::use_awaitable));
+                closed = std::get<0>(r) == websocket::error::closed;
+            }
+        });
+        const auto lines = texts();
+        ASSERT_FALSE(lines.empty());
+        if (c.connects) {
+            EXPECT_EQ(subscription, R"({"action":"subscribe","symbol":"XYZ"})");
+            EXPECT_EQ(lines.front(), "L2 WS connected, subscribed to XYZ");
+            EXPECT_TRUE(closed);
+        } else {
+            EXPECT_EQ(lines.front().rfind("L2 WS connect failed (" + url + "): ", 0), 0u) << lines.front();
+        }
+        ioc_.restart();
+    }
+    if (saved) {
+        ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+    } else {
+        ::unsetenv("SSL_CERT_FILE");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(WsClientTest, MalformedUrlIsAConnectFailure) {
