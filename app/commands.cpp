@@ -120,15 +120,19 @@ std::optional<std::string> check_args(std::string_view command, const std::vecto
         return "invalid arguments for command " + std::string(command) +
                ": expected a JSON object";
     }
-    for (const auto& spec : schema) {
-        const auto it = args.find(spec.name);
+    for (const auto& arg : schema) {
+        const auto it = args.find(arg.name);
         if (it == args.end()) {
             return "invalid arguments for command " + std::string(command) +
-                   ": missing required key " + spec.name;
+                   ": missing required key " + arg.name;
         }
-        if (!fits(spec.type, *it)) {
+        if (!fits(arg.type, *it)) {
+            // The offending value is echoed only in part: a huge argument must not become a
+            // huge error text.
+            std::string got = it->dump();
+            if (got.size() > 64) got = got.substr(0, 64) + "...";
             return "invalid arguments for command " + std::string(command) + ": key " +
-                   spec.name + " must be " + type_text(spec.type) + ", got " + it->dump();
+                   arg.name + " must be " + type_text(arg.type) + ", got " + got;
         }
     }
     return std::nullopt;
