@@ -157,8 +157,7 @@ TEST(WatchTest, ChangeSinceLastConsumedCompletesAtOnce) {
 
 TEST(WatchTest, WaitIsCancelledByTheTaskHandle) {
     auto ended = run_on_pool([](auto ex) -> asio::awaitable<bool> {
-        auto tx_rx = make_watch(false);
-        auto& tx = tx_rx.first;
+        auto tx_rx = make_watch(false);  // the writer stays alive in the pair
         auto& rx = tx_rx.second;
         auto task = quandrel::async::spawn(ex, [](auto rx) -> asio::awaitable<void> {
             co_await rx.changed();
