@@ -66,6 +66,19 @@ std::string Feed::book_dump() const {
     return out;
 }
 
+std::string book_after(const FeedOptions& options, std::string_view symbol, std::uint64_t messages) {
+    Feed feed(options);
+    feed.subscribe(symbol);
+    Buffer scratch;
+    (void)feed.contract_info(scratch);
+    (void)feed.snapshot(scratch);
+    for (std::uint64_t i = 0; i < messages; ++i) {
+        scratch.clear();
+        (void)feed.next(scratch);
+    }
+    return feed.book_dump();
+}
+
 std::string luld_band_json(const Market& m, std::string_view indicator) {
     std::string out;
     json::Writer w(out);

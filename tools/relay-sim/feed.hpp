@@ -60,6 +60,10 @@ private:
     MarketEvent event_;
 };
 
+// The book dump of a fresh connection's feed for `symbol` after the contract information, the
+// snapshot and `messages` stream messages: what a client that received exactly those holds.
+[[nodiscard]] std::string book_after(const FeedOptions& options, std::string_view symbol, std::uint64_t messages);
+
 // {"type":"Luld","data":{"symbol":…,"limit_up":…,"limit_down":…,"indicator":…}}
 [[nodiscard]] std::string luld_band_json(const Market& m, std::string_view indicator);
 // {"type":"Status","status":…,"symbol":…,"message":…}

@@ -1,5 +1,6 @@
 // quandrel-relay-sim: a local relay with a synthetic market, speaking the relay's WebSocket
 // protocol on the Level II and LULD endpoints.
+#include "feed.hpp"
 #include "log.hpp"
 #include "options.hpp"
 #include "quic_server.hpp"
@@ -39,6 +40,15 @@ int main(int argc, char** argv) {
                  "quandrel-relay-sim"};
     sim::add_options(app, *options);
     CLI11_PARSE(app, argc, argv);
+
+    if (options->book_after) {
+        if (options->book_symbol.empty()) {
+            std::fprintf(stderr, "--book-after needs --book-symbol\n");
+            return 2;
+        }
+        std::printf("%s\n", sim::book_after(options->feed(), options->book_symbol, *options->book_after).c_str());
+        return 0;
+    }
 
     log::install(log::Stream::standard_error, spdlog::level::from_str(options->log_level));
     std::signal(SIGPIPE, SIG_IGN);

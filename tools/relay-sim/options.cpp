@@ -48,6 +48,12 @@ void add_options(CLI::App& app, Options& o) {
     app.add_flag("--oversize-frame", o.oversize_frame,
                  "QUIC fault: after the snapshot, stream frames of 0, 1000000 and 1000001 bytes");
     app.add_option("--auth-reply", o.auth_reply, "QUIC: the reply line to the auth line (default {\"status\":\"ok\"})");
+    app.add_option("--book-after", o.book_after,
+                   "Print the book dump that --book-symbol's market holds after this many stream "
+                   "messages (following the contract information and the snapshot), then exit "
+                   "without listening; --seed and --start-price apply")
+        ->always_capture_default(false);
+    app.add_option("--book-symbol", o.book_symbol, "The symbol for --book-after");
     app.add_option("--log-level", o.log_level, "trace, debug, info, warn, error or off")
         ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "off"}));
 }

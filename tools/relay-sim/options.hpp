@@ -37,6 +37,10 @@ struct Options {
     bool oversize_frame = false;  // fault: stream frames of 0, 1000000 and 1000001 bytes
     std::string auth_reply;      // the reply line to send instead of the usual one
     std::string log_level = "info";
+    // Offline: print the book of `book_symbol`'s market after this many stream messages and
+    // exit without listening (what a client holds after that many, for tests that compare).
+    std::optional<std::uint64_t> book_after;
+    std::string book_symbol;
 
     [[nodiscard]] FeedOptions feed() const;
 };
