@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace quandrel::log {
 
@@ -14,6 +15,16 @@ inline constexpr const char* gui_target = "quandrel_gui";
 
 // The logger for `target`, created on first use with the process's sinks (see install).
 [[nodiscard]] std::shared_ptr<spdlog::logger> get(const std::string& target);
+
+// `text` made safe for one log line: control characters (C0, DEL and C1) and bytes that are not
+// UTF-8 are written as escapes (\n, \r, \t, \xHH, \u{HH}), so no text from
+// outside (a symbol typed on the page, a relay's error text) can break a line, forge another one
+// or send commands to a terminal. Everything else is kept as it is.
+void append_escaped(std::string_view text, std::string& out);
+[[nodiscard]] std::string escaped(std::string_view text);
+
+// The line format of the installed sinks, with the message escaped as above.
+[[nodiscard]] std::unique_ptr<spdlog::formatter> make_line_formatter();
 
 enum class Stream { standard_output, standard_error };
 
