@@ -153,6 +153,55 @@ TEST_F(ForwardersTest, EmissionsKeepTheGridWhileChangesStream) {
     }
 }
 
+TEST_F(ForwardersTest, AChannelThatIsNeverEmptyStillGetsAnUpdateEveryTick) {
+    // A producer that refills the channel as fast as it takes records, as a firehose relay
+    // would: the emission must keep its 100 ms grid, and every record must still be applied.
+    auto ch = async::make_channel<DepthUpdate>(1000);
+    std::vector<DepthUpdate> pattern;
+    for (int i = 0; i < 400; ++i) {
+        pattern.push_back(change(i % 2 ? Side::bid : Side::ask, i / 2, i % 2 ? 10.0 - 0.01 * (i / 2) : 10.01 + 0.01 * (i / 2),
+                                 100 + i));
+    }
+    for (std::size_t i = 0; i < 1000; ++i) queue(ch.first, pattern[i % pattern.size()]);
+    std::uint64_t sent = 1000;
+    std::uint64_t full = 0;  // refused sends: the channel was full at that moment
+    start(ws_depth_background(handle_, state_, std::move(ch.second), stop_));
+    const auto end = test::Clock::now() + 1500ms;
+    while (test::Clock::now() < end) {
+        for (int k = 0; k < 64; ++k) {
+            DepthUpdate u = pattern[sent % pattern.size()];
+            if (ch.first.try_send(u)) {
+                ++sent;
+            } else {
+                ++full;
+            }
+        }
+    }
+    const auto produced_until = test::Clock::now();
+    ASSERT_TRUE(wait_until([&] {
+        const auto u = depth_updates();
+        return !u.empty() && u.back()["update_count"] == sent;
+    })) << "the last emission shows every change (" << sent << " sent)";
+    EXPECT_EQ(book_count(), sent);
+
+    const auto events = handle_.named(events::depth_update);
+    const auto updates = depth_updates();
+    std::size_t during = 0;
+    auto longest = test::Clock::duration::zero();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].at > produced_until) break;
+        ++during;
+        if (i > 0) {
+            longest = std::max(longest, events[i].at - events[i - 1].at);
+            EXPECT_GT(updates[i]["update_count"], updates[i - 1]["update_count"]) << i;
+        }
+    }
+    EXPECT_GT(full, 0u) << "the producer never found the channel full: nothing was shown";
+    EXPECT_GE(during, 10u) << "emissions while the channel was kept full (" << sent << " changes, " << full
+                           << " refused sends)";
+    EXPECT_LE(longest, 250ms) << "longest gap between two emissions";
+}
+
 TEST_F(ForwardersTest, StopSignalWinsOverQueuedChanges) {
     const std::pair<const char*, bool> cases[] = {{"true sent", true}, {"writer gone", false}};
     for (const auto& [name, send_true] : cases) {

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,14 +73,17 @@ inline bool wait_until(const std::function<bool()>& done,
     return true;
 }
 
-// quandrel-relay-sim started with `--listen 127.0.0.1:0` and the given options; stopped (SIGTERM,
-// then SIGKILL) when destroyed. Found in QUANDREL_BIN_DIR, the build's own bin directory.
+// quandrel-relay-sim started with `--listen LISTEN` (any free loopback port unless given) and
+// the given options; stopped (SIGTERM, then SIGKILL) when destroyed. Found in QUANDREL_BIN_DIR,
+// the build's own bin directory. With `--quic` among the options it also waits for the QUIC
+// endpoint's address.
 class RelaySim {
 public:
-    explicit RelaySim(const std::vector<std::string>& options) {
+    explicit RelaySim(const std::vector<std::string>& options, const std::string& listen = "127.0.0.1:0") {
         const std::string program = std::string(QUANDREL_BIN_DIR) + "/quandrel-relay-sim";
-        std::vector<std::string> args{program, "--listen", "127.0.0.1:0", "--log-level", "warn"};
+        std::vector<std::string> args{program, "--listen", listen, "--log-level", "warn"};
         args.insert(args.end(), options.begin(), options.end());
+        const bool quic = std::find(options.begin(), options.end(), "--quic") != options.end();
         // Built before fork: the child of a threaded process may only make async-signal-safe calls.
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -94,25 +98,34 @@ public:
             _exit(127);
         }
         close(out[1]);
-        // The first line: "listening 127.0.0.1:PORT".
-        std::string line;
+        // "listening 127.0.0.1:PORT", then with QUIC "quic listening 127.0.0.1:PORT".
+        const std::size_t lines = quic ? 2 : 1;
+        std::string text;
+        const auto complete = [&] {
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+        };
         const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (line.find('\n') == std::string::npos && Clock::now() < deadline) {
+        while (!complete() && Clock::now() < deadline) {
             pollfd p{out[0], POLLIN, 0};
             if (poll(&p, 1, 100) <= 0) continue;
             char buf[256];
             const auto n = read(out[0], buf, sizeof buf);
             if (n <= 0) break;
-            line.append(buf, static_cast<std::size_t>(n));
+            text.append(buf, static_cast<std::size_t>(n));
         }
         close(out[0]);
+        const std::string line = text.substr(0, text.find('\n'));
         const auto colon = line.rfind(':');
-        if (line.rfind("listening ", 0) != 0 || colon == std::string::npos) {
+        if (!complete() || line.rfind("listening ", 0) != 0 || colon == std::string::npos) {
             stop();
             throw std::runtime_error("the relay simulator did not start: " + program + " said \"" +
-                                     line + "\"");
+                                     text + "\"");
         }
         port_ = std::stoi(line.substr(colon + 1));
+        if (quic) {
+            const std::string second = text.substr(line.size() + 1);
+            quic_port_ = std::stoi(second.substr(second.rfind(':') + 1));
+        }
     }
     RelaySim(const RelaySim&) = delete;
     RelaySim& operator=(const RelaySim&) = delete;
@@ -125,6 +138,9 @@ public:
     [[nodiscard]] std::string luld_url() const {
         return "ws://127.0.0.1:" + std::to_string(port_) + "/api/ws/luld";
     }
+    // Only with `--quic`.
+    [[nodiscard]] int quic_port() const { return quic_port_; }
+    [[nodiscard]] std::string quic_url() const { return "quic://127.0.0.1:" + std::to_string(quic_port_); }
 
 private:
     void stop() {
@@ -144,6 +160,7 @@ private:
 
     pid_t pid_ = -1;
     int port_ = 0;
+    int quic_port_ = 0;
 };
 
 // A RecordingHandle that also notes when each event arrived.
