@@ -153,9 +153,10 @@ TEST_F(ForwardersTest, EmissionsKeepTheGridWhileChangesStream) {
     }
 }
 
-TEST_F(ForwardersTest, AChannelThatIsNeverEmptyStillGetsAnUpdateEveryTick) {
-    // A producer that refills the channel as fast as it takes records, as a firehose relay
-    // would: the emission must keep its 100 ms grid, and every record must still be applied.
+TEST_F(ForwardersTest, ASaturatingProducerStillGetsAnUpdateEveryTick) {
+    // A producer that refills the channel as fast as it takes records (faster than any feed
+    // client decodes them): the emission must keep its 100 ms grid, and every record must still
+    // be applied.
     auto ch = async::make_channel<DepthUpdate>(1000);
     std::vector<DepthUpdate> pattern;
     for (int i = 0; i < 400; ++i) {
