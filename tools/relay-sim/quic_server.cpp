@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <functional>
 #include <array>
 #include <chrono>
@@ -53,6 +54,12 @@ std::vector<std::uint8_t> framed(const std::uint8_t* data, std::size_t n, std::s
     out[3] = static_cast<std::uint8_t>(announced);
     if (n) std::memcpy(out.data() + 4, data, n);
     return out;
+}
+
+// Plain functions build the timer waits, so that no temporary lives inside a co_await operand
+// of a coroutine body (g++ 12).
+asio::awaitable<std::tuple<boost::system::error_code>> timer_wait(asio::steady_timer& timer) {
+    return timer.async_wait(use_tuple);
 }
 
 }  // namespace
@@ -97,6 +104,14 @@ private:
         if (conn_->closed()) co_return false;
         co_await conn_->wait_event();
         co_return !conn_->closed();
+    }
+
+    // Waits until the connection has ended.
+    asio::awaitable<void> wait_closed() {
+        for (;;) {
+            const bool open = co_await wait_open();
+            if (!open) co_return;
+        }
     }
 
     asio::awaitable<std::optional<std::string>> read_line(std::int64_t id) {
@@ -221,8 +236,7 @@ private:
         if (!action || *action != "auth" || !key_ok || options_->refuse) {
             logger().info("{}: QUIC authentication refused", peer_);
             write_line(*control, R"({"status":"error","message":"authentication failed"})");
-            while (co_await wait_open()) {
-            }
+            co_await wait_closed();
             co_return;
         }
         std::string reply = R"({"status":"ok"})";
@@ -242,19 +256,26 @@ private:
                       options_->all_reliable ? ", all reliable" : "");
         Buffer env;
         Sent s = feed_.contract_info(env);
-        if (!co_await send_envelope_frame(env) || !co_await after_envelope(s)) co_return co_await finish();
-        env.clear();
-        s = feed_.snapshot(env);
-        if (!co_await send_envelope_frame(env) || !co_await after_envelope(s)) co_return co_await finish();
+        bool going = co_await send_envelope_frame(env);
+        if (going) going = co_await after_envelope(s);
+        if (going) {
+            env.clear();
+            s = feed_.snapshot(env);
+            going = co_await send_envelope_frame(env);
+        }
+        if (going) going = co_await after_envelope(s);
+        if (!going) {
+            co_await finish();
+            co_return;
+        }
         conn_->flush();
         if (options_->idle) {
             logger().info("{}: idle: sending nothing more", peer_);
-            while (co_await wait_open()) {
-            }
+            co_await wait_closed();
             co_return;
         }
-        if (options_->oversize_frame && !co_await oversize_frames()) co_return co_await finish();
-        co_await stream();
+        if (options_->oversize_frame) going = co_await oversize_frames();
+        if (going) co_await stream();
         co_await finish();
     }
 
@@ -280,17 +301,21 @@ private:
                 const Sent s = feed_.next(env);
                 if (!co_await send_message(env)) co_return;
                 ++sent;
-                if ((s.gap || options_->garbage_every || options_->count || options_->close_after) &&
-                    !co_await after_envelope(s)) {
-                    conn_->flush();
-                    co_return;
+                // No co_await inside a short-circuit operand: g++ 12 destroys the awaitable of
+                // the skipped operand even when it was never made.
+                if (s.gap || options_->garbage_every || options_->count || options_->close_after) {
+                    const bool going = co_await after_envelope(s);
+                    if (!going) {
+                        conn_->flush();
+                        co_return;
+                    }
                 }
             }
             conn_->flush();
             if (options_->firehose) continue;
             timer_.expires_at(start + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(static_cast<double>(sent + 1) / options_->rate)));
-            co_await timer_.async_wait(use_tuple);
+            co_await timer_wait(timer_);
         }
     }
 
@@ -300,15 +325,15 @@ private:
             // Let what is queued go out first.
             while (!conn_->closed() && conn_->queued_datagrams() > 0) {
                 conn_->flush();
-                if (!co_await wait_open()) break;
+                const bool open = co_await wait_open();
+                if (!open) break;
             }
             timer_.expires_after(drain_wait);
-            co_await timer_.async_wait(use_tuple);
+            co_await timer_wait(timer_);
             conn_->close(0, "count reached");
             co_return;
         }
-        while (co_await wait_open()) {
-        }
+        co_await wait_closed();
     }
 
     std::shared_ptr<quic::Connection> conn_;
