@@ -330,7 +330,7 @@ TEST_F(QuicClientTest, UndecodableDatagramIsSkipped) {
     EXPECT_EQ(take(rx_.depth, 100).size(), 100u);
 }
 
-TEST_F(QuicClientTest, DISABLED_ShutdownWhileReadingClosesWithReasonShutdown) {
+TEST_F(QuicClientTest, ShutdownWhileReadingClosesWithReasonShutdown) {
     auto sim = start_sim({"--rate", "1000"});
     start_client(sim->url());
     ASSERT_EQ(take(rx_.depth, 50).size(), 50u) << log_->dump();
@@ -391,7 +391,7 @@ TEST_F(QuicClientTest, ShutdownBeforeConnectIsLogged) {
     EXPECT_EQ(log_->count("L2 QUIC task: shutdown before connect for TEST"), 1u);
 }
 
-TEST_F(QuicClientTest, DISABLED_DepthConsumerGoneIsACleanDisconnectThenReconnect) {
+TEST_F(QuicClientTest, DepthConsumerGoneIsACleanDisconnectThenReconnect) {
     auto sim = start_sim({"--rate", "2000"});
     start_client(sim->url());
     ASSERT_EQ(take(rx_.depth, 20).size(), 20u) << log_->dump();
