@@ -366,6 +366,17 @@ void Connection::flush() {
     if (sent > 0) notify();  // send room may have appeared
 }
 
+void Connection::post_flush() {
+    if (flush_posted_ || closed_ || !conn_) return;
+    flush_posted_ = true;
+    boost::asio::post(ex_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->flush_posted_ = false;
+            self->flush();
+        }
+    });
+}
+
 void Connection::arm_timer() {
     if (closed_ || !conn_) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
@@ -374,11 +385,15 @@ void Connection::arm_timer() {
         return;
     }
     const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
-    if (timer_.expiry() == at) return;
+    if (timer_armed_ && timer_.expiry() == at) return;
     timer_.expires_at(at);
+    timer_armed_ = true;
     timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
         if (ec) return;
-        if (auto self = weak.lock()) self->on_timer();
+        if (auto self = weak.lock()) {
+            self->timer_armed_ = false;
+            self->on_timer();
+        }
     });
 }
 
@@ -562,6 +577,14 @@ std::optional<std::int64_t> Connection::try_accept_bidi() {
     return id;
 }
 
+std::size_t Connection::unacknowledged_uni_streams() const noexcept {
+    std::size_t n = 0;
+    for (const auto& [id, st] : streams_) {
+        n += !stream_is_bidi(id) && stream_is_server_initiated(id) == is_server_;
+    }
+    return n;
+}
+
 void Connection::release_stream(std::int64_t id) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
@@ -572,6 +595,7 @@ void Connection::release_stream(std::int64_t id) {
         ngtcp2_conn_extend_max_offset(conn_, st.rx.size());
         if (!st.fin && !st.reset) (void)ngtcp2_conn_shutdown_stream_read(conn_, id, 0);
         if (peer_uni) ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+        post_flush();  // a peer out of stream credit sends nothing until it hears of it
     }
     streams_.erase(it);
 }
@@ -590,6 +614,7 @@ Connection::ReadState Connection::try_read_exact(std::int64_t id, std::span<std:
         if (conn_ && !closed_) {
             (void)ngtcp2_conn_extend_max_stream_offset(conn_, id, out.size());
             ngtcp2_conn_extend_max_offset(conn_, out.size());
+            post_flush();
         }
         return ReadState::ready;
     }

@@ -91,6 +91,9 @@ public:
 
     // Sends what can be sent now (handshake, acknowledgements, queued data) and re-arms the timer.
     void flush();
+    // Queues one flush on the executor (coalesced): for credit handed back to the peer while no
+    // packet is due, which would otherwise only go out with the next packet or timer.
+    void post_flush();
 
     // Waits until something may have changed: data arrived, the handshake ended, the
     // connection closed, send room appeared. Spurious wake-ups are possible; check and wait again.
@@ -149,6 +152,8 @@ public:
 
     // Bytes held for streams and datagrams (for memory checks and tests).
     [[nodiscard]] std::size_t open_streams() const noexcept { return streams_.size(); }
+    // Unidirectional streams opened here that the peer has not yet acknowledged in full.
+    [[nodiscard]] std::size_t unacknowledged_uni_streams() const noexcept;
 
 private:
     struct Stream {
@@ -218,6 +223,8 @@ private:
     int waiting_ = 0;
 
     bool handshake_done_ = false;
+    bool flush_posted_ = false;  // a flush is queued on the executor
+    bool timer_armed_ = false;   // a wait on timer_ is outstanding
     bool closed_ = false;
     bool abandoned_ = false;
     std::string error_;

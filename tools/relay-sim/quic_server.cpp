@@ -322,8 +322,9 @@ private:
     asio::awaitable<void> finish() {
         if (drop_) co_return;  // vanish: the client finds out through its idle timeout
         if (close_when_sent_) {
-            // Let what is queued go out first.
-            while (!conn_->closed() && conn_->queued_datagrams() > 0) {
+            // Let what is queued go out first, and every stream be acknowledged: a close ends
+            // the streams whose data the client has not received yet.
+            while (!conn_->closed() && (conn_->queued_datagrams() > 0 || conn_->unacknowledged_uni_streams() > 0)) {
                 conn_->flush();
                 const bool open = co_await wait_open();
                 if (!open) break;
