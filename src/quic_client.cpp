@@ -4,6 +4,7 @@
 #include "l2_types.hpp"
 #include "log.hpp"
 #include "quic/client.hpp"
+#include "quic/framing.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -130,18 +131,19 @@ net::awaitable<bool> read_exact(quic::Connection& conn, std::int64_t id, std::sp
 
 // The reply line, read one byte at a time; the line feed ends it and is not kept.
 net::awaitable<Result<std::string>> read_line(quic::Connection& conn, std::int64_t id) {
-    std::string line;
+    quic::ReplyLineReader reader;
     for (;;) {
         std::uint8_t byte = 0;
         std::string why;
         if (!co_await read_exact(conn, id, std::span(&byte, 1), why)) {
             co_return Result<std::string>::failure("read_line failed: " + why);
         }
-        if (byte == '\n') break;
-        line.push_back(static_cast<char>(byte));
-        if (line.size() > reply_line_limit) co_return Result<std::string>::failure("Response too large");
+        const auto state = reader.push(byte);
+        if (state == quic::ReplyLineReader::State::done) break;
+        if (state == quic::ReplyLineReader::State::too_large) co_return Result<std::string>::failure("Response too large");
     }
-    if (auto e = detail::utf8_error(line); !e.empty()) co_return Result<std::string>::failure(std::move(e));
+    std::string line = reader.take_line();
+    if (auto e = quic::utf8_error(line); !e.empty()) co_return Result<std::string>::failure(std::move(e));
     co_return line;
 }
 
@@ -172,44 +174,7 @@ struct TaskInputs {
 
 namespace detail {
 
-std::string utf8_error(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        std::size_t good = 1;
-        for (std::size_t k = 1; k < len; ++k) {
-            if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            const unsigned char b = p[i + k];
-            const unsigned char min = (k == 1) ? lo : 0x80;
-            const unsigned char max = (k == 1) ? hi : 0xBF;
-            if (b < min || b > max) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-            ++good;
-        }
-        i += len;
-    }
-    return {};
-}
+std::string utf8_error(std::string_view s) { return quic::utf8_error(s); }
 
 }  // namespace detail
 
@@ -285,7 +250,7 @@ net::awaitable<Status> connect_and_run(const std::string& url, const std::string
     if (auto st = co_await write_all(conn, control_id, auth); !st) co_return st;
     auto reply = co_await read_line(conn, control_id);
     if (!reply) co_return Status::failure(reply.error());
-    if (reply->find("\"ok\"") == std::string::npos) {
+    if (!quic::reply_accepts(reply.value())) {
         co_return Status::failure(fmt::format("QUIC auth failed: {}", reply.value()));
     }
     const std::string subscribe = subscribe_line(symbol);
@@ -298,7 +263,6 @@ net::awaitable<Status> connect_and_run(const std::string& url, const std::string
     if (!co_await send_clear_book(senders.depth)) co_return Status{};
 
     std::vector<std::uint8_t> datagram;
-    std::array<std::uint8_t, 4> prefix{};
     for (;;) {
         // 1. the stop signal
         if (stop.has_changed()) {
@@ -329,21 +293,22 @@ net::awaitable<Status> connect_and_run(const std::string& url, const std::string
         if (auto id = conn.try_accept_uni()) {
             std::string why;
             bool stop_now = false;
-            if (co_await read_exact(conn, *id, prefix, why)) {
-                const std::uint32_t n = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                                        (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-                if (n > stream_payload_limit) {
-                    logger()->warn("QUIC reliable stream payload too large: {} bytes", n);
+            quic::FrameReader frame;  // the prefix, then the payload once its length passed the limit
+            while (frame.state() == quic::FrameReader::State::prefix ||
+                   frame.state() == quic::FrameReader::State::payload) {
+                const auto buffer = frame.next_buffer();
+                const bool read = co_await read_exact(conn, *id, buffer, why);
+                if (!read) break;
+                frame.commit(buffer.size());
+            }
+            if (frame.state() == quic::FrameReader::State::too_large) {
+                logger()->warn("QUIC reliable stream payload too large: {} bytes", frame.announced());
+            } else if (frame.state() == quic::FrameReader::State::done) {
+                auto env = decode_envelope(frame.payload());
+                if (!env) {
+                    logger()->debug("Failed to decode QUIC stream payload: {}", env.error());
                 } else {
-                    std::vector<std::uint8_t> payload(n);
-                    if (co_await read_exact(conn, *id, payload, why)) {
-                        auto env = decode_envelope(payload);
-                        if (!env) {
-                            logger()->debug("Failed to decode QUIC stream payload: {}", env.error());
-                        } else {
-                            stop_now = co_await handle(env.value(), last_seq, senders);
-                        }
-                    }
+                    stop_now = co_await handle(env.value(), last_seq, senders);
                 }
             }
             conn.release_stream(*id);

@@ -8,6 +8,7 @@
 
 #include "async/watch.hpp"
 #include "dispatch.hpp"
+#include "quic/framing.hpp"
 #include "result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,8 +26,8 @@ namespace quandrel::quic_client {
 inline constexpr std::string_view url_prefix = "quic://";
 inline constexpr std::chrono::seconds reconnect_delay{3};
 inline constexpr std::string_view alpn = "velmora-l2";
-inline constexpr std::size_t reply_line_limit = 4096;
-inline constexpr std::uint32_t stream_payload_limit = 1'000'000;
+inline constexpr std::size_t reply_line_limit = quic::reply_line_limit;
+inline constexpr std::uint32_t stream_payload_limit = quic::frame_payload_limit;
 inline constexpr std::size_t datagram_buffer_bytes = 1'250'000;
 
 // Runs until the stop signal turns true (or its writer is gone), reconnecting 3 seconds after
