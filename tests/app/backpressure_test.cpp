@@ -264,8 +264,14 @@ TEST(BackpressureTest, SlowPageLosesNothingHoldsTheRelayAtTheChannelCapacityAndC
         ASSERT_LE(s.update_count, limit) << "after " << s.trades_handled
                                          << " trades the client read further than the channels hold";
     }
+    // AddressSanitizer keeps freed blocks in quarantine (hundreds of MB), so resident memory
+    // says nothing there; the bound above is what holds in every build.
+#if defined(__SANITIZE_ADDRESS__)
+    RecordProperty("rss_growth_kib_under_asan", static_cast<int>(rss.growth() >> 10));
+#else
     EXPECT_LT(rss.growth(), rss_growth_limit) << "resident memory grew by " << (rss.growth() >> 20) << " MiB";
     RecordProperty("rss_growth_kib", static_cast<int>(rss.growth() >> 10));
+#endif
 }
 
 }  // namespace
