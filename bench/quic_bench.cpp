@@ -98,7 +98,8 @@ Run run_client(const testing::SimProcess& sim, std::uint64_t target) {
             if (run.messages >= 1000 && run.rss_at_1k == 0) run.rss_at_1k = rss_kb();
         } else {
             if (now - idle_since > 5s) break;  // the relay stopped
-            std::this_thread::yield();
+            // Sleep rather than spin: on two cores a spinning consumer takes the client's CPU.
+            std::this_thread::sleep_for(20us);
         }
     }
     run.rss_at_end = rss_kb();

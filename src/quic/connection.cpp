@@ -385,7 +385,9 @@ void Connection::arm_timer() {
         return;
     }
     const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
-    if (timer_armed_ && timer_.expiry() == at) return;
+    // A wait already due no later is kept: moving the timer costs a system call, and a wait that
+    // fires early only finds nothing expired and arms again.
+    if (timer_armed_ && timer_.expiry() <= at) return;
     timer_.expires_at(at);
     timer_armed_ = true;
     timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {

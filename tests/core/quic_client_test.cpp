@@ -179,9 +179,11 @@ protected:
 };
 
 // Every message on its own stream: nothing may be lost or reordered, however many streams one
-// connection carries. (Datagrams may be lost by design: they have their own tests.)
-TEST_F(QuicClientTest, DeliversEveryStreamInOrder) {
-    for (const bool reliable : {true}) {
+// connection carries. Datagrams may be lost by design, but not on loopback at this rate, and the
+// relay holds them until the contract information and the snapshot have arrived: the snapshot's
+// inserts come before any book change.
+TEST_F(QuicClientTest, DeliversEveryMessageInOrder) {
+    for (const bool reliable : {true, false}) {
         SCOPED_TRACE(reliable ? "all reliable" : "datagrams");
         std::vector<std::string> args{"--rate", "20000", "--count", "3000"};
         if (reliable) args.push_back("--all-reliable");

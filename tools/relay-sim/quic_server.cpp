@@ -269,6 +269,14 @@ private:
             co_return;
         }
         conn_->flush();
+        // A datagram can overtake a stream, and a client serves datagrams first: the first book
+        // changes would reach it before the snapshot they change. Hold the datagrams until the
+        // client has acknowledged the contract information and the snapshot.
+        while (!options_->all_reliable && conn_->unacknowledged_uni_streams() > 0) {
+            const bool open = co_await wait_open();
+            if (!open) co_return;
+            conn_->flush();
+        }
         if (options_->idle) {
             logger().info("{}: idle: sending nothing more", peer_);
             co_await wait_closed();
