@@ -206,7 +206,9 @@ net::awaitable<void> ws_depth_background(AppHandle& app, std::shared_ptr<AppStat
 net::awaitable<void> ws_trades_background(AppHandle& app, async::Receiver<TradeUpdate> trades,
                                           async::WatchReceiver<bool> stop) {
     std::optional<TradeUpdate> trade;
-    while (co_await next_item(stop, trades, trade) == Next::item) {
+    for (;;) {
+        const Next next = co_await next_item(stop, trades, trade);
+        if (next != Next::item) break;
         const TradeUpdatePayload p{std::move(trade->time), trade->price, trade->size,
                                    std::move(trade->exchange)};
         emit(app, events::trade_update, p);
@@ -217,7 +219,9 @@ net::awaitable<void> ws_rtvolume_background(std::shared_ptr<AppState> state,
                                             async::Receiver<RtVolumeUpdate> rt_volume,
                                             async::WatchReceiver<bool> stop) {
     std::optional<RtVolumeUpdate> v;
-    while (co_await next_item(stop, rt_volume, v) == Next::item) {
+    for (;;) {
+        const Next next = co_await next_item(stop, rt_volume, v);
+        if (next != Next::item) break;
         // `> 0` is false for NaN too: such values keep the stored one.
         if (v->total_volume > 0) {
             auto total_volume = co_await state->total_volume.lock();
@@ -234,7 +238,9 @@ net::awaitable<void> ws_info_background(AppHandle& app, std::shared_ptr<AppState
                                         async::Receiver<CompanyInfoUpdate> company,
                                         async::WatchReceiver<bool> stop) {
     std::optional<CompanyInfoUpdate> notice;
-    while (co_await next_item(stop, company, notice) == Next::item) {
+    for (;;) {
+        const Next next = co_await next_item(stop, company, notice);
+        if (next != Next::item) break;
         if (!*notice) co_return;  // an absent notice ends the task like a closed channel
         CompanyInfoPayload p{std::move((*notice)->long_name), std::move((*notice)->industry),
                              std::move((*notice)->category)};

@@ -1,5 +1,7 @@
 #include "settings.hpp"
 
+#include "utf8.hpp"
+
 #include "json_writer.hpp"
 
 #include <nlohmann/json.hpp>
@@ -37,38 +39,6 @@ std::string os_error_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1, cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2, cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3, cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
 
 // Closes a descriptor and removes a temporary file unless told to keep it.
 struct TempFile {
@@ -100,7 +70,7 @@ SavedSettings SavedSettings::from(const AppSettings& s) {
 std::optional<std::filesystem::path> SavedSettings::config_path() {
     const char* home = std::getenv("HOME");
     // An empty HOME would turn the path relative to wherever the program was started.
-    if (home == nullptr || *home == '\0' || !valid_utf8(home)) return std::nullopt;
+    if (home == nullptr || *home == '\0' || !is_valid_utf8(home)) return std::nullopt;
     return std::filesystem::path(home) / ".config" / "velmora" / "quandrel-gui.json";
 }
 
@@ -147,7 +117,7 @@ SavedSettings SavedSettings::load_from(const std::filesystem::path& path) {
     text << in.rdbuf();
     if (in.bad()) return {};
     const std::string s = text.str();
-    if (!valid_utf8(s)) return {};
+    if (!is_valid_utf8(s)) return {};
     return parse(s).value_or(SavedSettings{});
 }
 

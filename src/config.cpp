@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include "defaults.hpp"
+#include "utf8.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -84,6 +85,10 @@ ParseOutcome parse_with(CLI::App& app, Args& a, NumericText& n, std::string& sym
     std::vector<std::string> reversed;
     for (auto it = words.rbegin(); it != words.rend(); ++it) {
         const std::string& w = *it;
+        // Every value ends up as text (shown on the page, written to the settings file, which
+        // cannot hold other bytes): a word that is not UTF-8 is a value of the wrong type. The
+        // word itself is not repeated: it may be the API key.
+        if (!is_valid_utf8(w)) return malformed("a command-line word is not UTF-8 text");
         // The three flags take no value, not even "--chart=true".
         for (const char* flag : {"--luld-enabled=", "--chart=", "--direct="}) {
             if (w.rfind(flag, 0) == 0) {

@@ -90,7 +90,9 @@ public:
     }
     // Reads until the peer closes or the connection breaks.
     boost::asio::awaitable<void> drain(Ws& ws) {
-        while (co_await read(ws)) {
+        for (;;) {
+            const auto message = co_await read(ws);
+            if (!message) break;
         }
     }
 

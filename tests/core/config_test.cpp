@@ -95,6 +95,9 @@ TEST(ConfigTest, AnyMalformedLineFallsBackToAllDefaultsAndSaysWhy) {
         {"ABAT", "MSFT"},              // one positional only
         {"-h"},                        // no short options
         {"--remote", "x", "--bogus"},
+        {"--remote", "ws://h\xff/l2"},     // not UTF-8: could not be saved or shown
+        {"--api-key=k\xc3"},              // truncated sequence
+        {"ABAT", "--quic-url", "quic://\xed\xa0\x80:1"},  // a surrogate
     };
     for (const auto& words : cases) {
         const auto out = parse(words);
@@ -106,6 +109,19 @@ TEST(ConfigTest, AnyMalformedLineFallsBackToAllDefaultsAndSaysWhy) {
         EXPECT_EQ(out.args.depth, 15u) << line;
         EXPECT_EQ(out.args.remote, default_l2_url()) << line;
     }
+}
+
+TEST(ConfigTest, TextThatIsNotUtf8IsNotRepeated) {
+    const auto out = parse({"--api-key", "secret\xff"});
+    EXPECT_EQ(out.kind, Kind::malformed);
+    EXPECT_EQ(out.text.find("secret"), std::string::npos) << out.text;
+}
+
+TEST(ConfigTest, NonAsciiUtf8TextIsKept) {
+    const auto out = parse({"--remote", "ws://h\xc3\xa9/l2", "\xc3\x84" "BC"});
+    ASSERT_EQ(out.kind, Kind::parsed) << out.text;
+    EXPECT_EQ(out.args.remote, "ws://h\xc3\xa9/l2");
+    EXPECT_EQ(out.args.symbol, "\xc3\x84" "BC");
 }
 
 TEST(ConfigTest, MalformedTextNamesTheOption) {
