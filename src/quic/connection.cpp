@@ -140,6 +140,28 @@ void fill_settings(ngtcp2_settings& st, const TransportSettings& s) {
 
 }  // namespace
 
+// The TLS session over the credentials in cred_: the side's QUIC configuration, the protocol
+// priorities and the one ALPN protocol, mandatory.
+Status Connection::init_session(const std::string& alpn) {
+    int rv = gnutls_init(&session_, (is_server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
+                                        GNUTLS_NO_END_OF_EARLY_DATA);
+    if (rv != 0) return Status::failure(gnutls_text(rv));
+    if ((rv = gnutls_priority_set_direct(session_, tls_priority, nullptr)) != 0) return Status::failure(gnutls_text(rv));
+    rv = is_server_ ? ngtcp2_crypto_gnutls_configure_server_session(session_)
+                    : ngtcp2_crypto_gnutls_configure_client_session(session_);
+    if (rv != 0) return Status::failure("cannot configure the TLS session for QUIC");
+    gnutls_session_set_ptr(session_, &conn_ref_);
+    if ((rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_)) != 0) {
+        return Status::failure(gnutls_text(rv));
+    }
+    alpn_ = alpn;
+    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(alpn_.data()), static_cast<unsigned>(alpn_.size())};
+    if ((rv = gnutls_alpn_set_protocols(session_, &proto, 1, GNUTLS_ALPN_MANDATORY)) != 0) {
+        return Status::failure(gnutls_text(rv));
+    }
+    return {};
+}
+
 Status Connection::init_tls_client(const ClientTls& tls) {
     int rv = gnutls_certificate_allocate_credentials(&cred_);
     if (rv != 0) return Status::failure(gnutls_text(rv));
@@ -154,21 +176,7 @@ Status Connection::init_tls_client(const ClientTls& tls) {
         }
         if (rv == 0) return Status::failure(fmt::format("no certificates in {}", tls.ca_file));
     }
-    rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
-    if (rv != 0) return Status::failure(gnutls_text(rv));
-    if ((rv = gnutls_priority_set_direct(session_, tls_priority, nullptr)) != 0) return Status::failure(gnutls_text(rv));
-    if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) {
-        return Status::failure("cannot configure the TLS session for QUIC");
-    }
-    gnutls_session_set_ptr(session_, &conn_ref_);
-    if ((rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_)) != 0) {
-        return Status::failure(gnutls_text(rv));
-    }
-    alpn_ = tls.alpn;
-    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(alpn_.data()), static_cast<unsigned>(alpn_.size())};
-    if ((rv = gnutls_alpn_set_protocols(session_, &proto, 1, GNUTLS_ALPN_MANDATORY)) != 0) {
-        return Status::failure(gnutls_text(rv));
-    }
+    if (auto st = init_session(tls.alpn); !st) return st;
     // No SNI for an address literal (RFC 6066); the address is still checked against the
     // certificate's IP entries.
     if (!is_ip_literal(tls.server_name)) {
@@ -184,22 +192,7 @@ Status Connection::init_tls_server(const ServerTls& tls) {
     if (rv != 0) return Status::failure(gnutls_text(rv));
     rv = gnutls_certificate_set_x509_key_file(cred_, tls.cert_file.c_str(), tls.key_file.c_str(), GNUTLS_X509_FMT_PEM);
     if (rv < 0) return Status::failure("cannot load the certificate and key: " + gnutls_text(rv));
-    rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
-    if (rv != 0) return Status::failure(gnutls_text(rv));
-    if ((rv = gnutls_priority_set_direct(session_, tls_priority, nullptr)) != 0) return Status::failure(gnutls_text(rv));
-    if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) {
-        return Status::failure("cannot configure the TLS session for QUIC");
-    }
-    gnutls_session_set_ptr(session_, &conn_ref_);
-    if ((rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred_)) != 0) {
-        return Status::failure(gnutls_text(rv));
-    }
-    alpn_ = tls.alpn;
-    gnutls_datum_t proto{reinterpret_cast<unsigned char*>(alpn_.data()), static_cast<unsigned>(alpn_.size())};
-    if ((rv = gnutls_alpn_set_protocols(session_, &proto, 1, GNUTLS_ALPN_MANDATORY)) != 0) {
-        return Status::failure(gnutls_text(rv));
-    }
-    return {};
+    return init_session(tls.alpn);
 }
 
 Result<std::shared_ptr<Connection>> Connection::client(boost::asio::any_io_executor ex,

@@ -173,6 +173,7 @@ private:
 
     Connection(boost::asio::any_io_executor ex, bool is_server, const TransportSettings& settings,
                PacketSender send);
+    Status init_session(const std::string& alpn);
     Status init_tls_client(const ClientTls& tls);
     Status init_tls_server(const ServerTls& tls);
     void set_path(const boost::asio::ip::udp::endpoint& local, const boost::asio::ip::udp::endpoint& remote);
