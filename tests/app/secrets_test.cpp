@@ -3,6 +3,7 @@
 // get_settings' result. Driven headless through the page's dispatcher.
 #include "commands.hpp"
 #include "session_support.hpp"
+#include "../core/quic_test_support.hpp"
 #include "startup.hpp"
 #include "url.hpp"
 
@@ -218,18 +219,42 @@ TEST_F(SecretsTest, TheKeyRestsOnlyInThePrivateSettingsFileOverWebSocketAndLuld)
 }
 
 TEST_F(SecretsTest, TheKeyIsNotLoggedOnTheQuicPath) {
+    // A relay that knows another key refuses the auth line; one that knows this key accepts it.
+    // Both exchanges run with every logger at trace level.
+    const auto certs = testing::make_certs("quandrel-secrets-certs");
+    const testing::ScopedEnv trust("SSL_CERT_FILE", (certs / "ca.pem").string());
+    const auto sim_args = [&](const std::string& relay_key) {
+        return std::vector<std::string>{"--listen", "127.0.0.1:0", "--quic", "127.0.0.1:0",
+                                        "--cert", (certs / "server.pem").string(),
+                                        "--key", (certs / "server-key.pem").string(),
+                                        "--api-key", relay_key, "--rate", "200", "--log-level", "warn"};
+    };
     auto args = config::Args::defaults();
     args.protocol = "quic";
-    args.quic_url = "quic://127.0.0.1:" + std::to_string(closed_port(SOCK_DGRAM));
     args.remote = "ws://127.0.0.1:" + std::to_string(closed_port(SOCK_STREAM)) + "/api/ws/l2";
     args.api_key = key;
-    use_state(args);
 
-    ok("connect", R"({"symbol":"abat","depth":10})");
-    EXPECT_TRUE(logs_.contains("L2 GUI: connecting via QUIC to " + args.quic_url + " for ABAT"));
-    // The handshake cannot finish; whatever the client logs meanwhile is what is checked.
-    (void)wait_until([&] { return logs_.contains("L2 QUIC connection error"); }, 3000ms);
-    ok("disconnect");
+    {
+        testing::SimProcess refusing(sim_args("another-key"));
+        args.quic_url = refusing.url();
+        use_state(args);
+        ok("connect", R"({"symbol":"abat","depth":10})");
+        EXPECT_TRUE(logs_.contains("L2 GUI: connecting via QUIC to " + args.quic_url + " for ABAT"));
+        EXPECT_TRUE(wait_until([&] { return logs_.contains("L2 QUIC connection error for ABAT: QUIC auth failed"); },
+                               10000ms))
+            << "the relay did not refuse the key";
+        ok("disconnect");
+    }
+    {
+        testing::SimProcess accepting(sim_args(key));
+        args.quic_url = accepting.url();
+        use_state(args);
+        ok("connect", R"({"symbol":"abat","depth":10})");
+        EXPECT_TRUE(wait_until([&] { return logs_.contains("L2 QUIC: authenticated and subscribed to ABAT"); },
+                               10000ms))
+            << "the relay did not accept the key";
+        ok("disconnect");
+    }
 
     expect_key_nowhere_but_the_settings_file();
 }
