@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "result.hpp"
 #include "url.hpp"
+#include "ws_connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -51,78 +52,6 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto l = log::get(log::ws_client_target);
     return l;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The relay URL
-
-struct RelayUrl {
-    bool secure = false;
-    std::string host;         // without brackets for IPv6 literals
-    std::string port;         // explicit or the scheme's default
-    std::string host_header;  // Host header value
-    std::string target;       // path and query
-};
-
-Result<RelayUrl> parse_relay_url(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return Result<RelayUrl>::failure("invalid URL: no scheme");
-    std::string scheme(url.substr(0, scheme_end));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    RelayUrl out;
-    if (scheme == "wss") {
-        out.secure = true;
-    } else if (scheme != "ws") {
-        return Result<RelayUrl>::failure("invalid URL: unsupported scheme \"" + scheme + "\"");
-    }
-    std::string_view rest = url.substr(scheme_end + 3);
-    const auto authority_end = rest.find_first_of("/?#");
-    const std::string_view authority = rest.substr(0, authority_end);
-    std::string_view path_and_more =
-        authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-    if (authority.find('@') != std::string_view::npos) {
-        return Result<RelayUrl>::failure("invalid URL: user information is not supported");
-    }
-
-    std::string_view host;
-    std::string_view port;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return Result<RelayUrl>::failure("invalid URL: unclosed '['");
-        host = authority.substr(1, close - 1);
-        const std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return Result<RelayUrl>::failure("invalid URL: bad port");
-            port = after.substr(1);
-        }
-    } else {
-        const auto colon = authority.rfind(':');
-        host = authority.substr(0, colon);
-        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-    }
-    if (host.empty()) return Result<RelayUrl>::failure("invalid URL: empty host");
-    const std::string default_port = out.secure ? "443" : "80";
-    if (port.empty()) {
-        out.port = default_port;
-    } else {
-        if (port.size() > 5 || !std::all_of(port.begin(), port.end(),
-                                            [](char c) { return c >= '0' && c <= '9'; })) {
-            return Result<RelayUrl>::failure("invalid URL: bad port");
-        }
-        const int value = std::stoi(std::string(port));
-        if (value < 1 || value > 65535) return Result<RelayUrl>::failure("invalid URL: bad port");
-        out.port = std::to_string(value);
-    }
-    out.host = std::string(host);
-    out.host_header = host.find(':') != std::string_view::npos ? "[" + out.host + "]" : out.host;
-    if (out.port != default_port) out.host_header += ":" + out.port;
-
-    // The fragment is never sent.
-    path_and_more = path_and_more.substr(0, path_and_more.find('#'));
-    if (path_and_more.empty() || path_and_more.front() == '?') out.target = "/";
-    out.target += std::string(path_and_more);
-    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -391,7 +320,7 @@ struct Attempt {
     net::cancellation_signal cancel;
 };
 
-net::awaitable<void> run_attempt(std::shared_ptr<Attempt> attempt, RelayUrl url,
+net::awaitable<void> run_attempt(std::shared_ptr<Attempt> attempt, ws_connect::WsUrl url,
                                  std::shared_ptr<net::ssl::context> tls_context) {
     auto ex = co_await net::this_coro::executor;
     tcp::resolver resolver(ex);
@@ -455,7 +384,7 @@ net::awaitable<void> run_attempt(std::shared_ptr<Attempt> attempt, RelayUrl url,
     attempt->tls = std::move(link);
 }
 
-std::shared_ptr<Attempt> start_attempt(const net::any_io_executor& ex, RelayUrl url,
+std::shared_ptr<Attempt> start_attempt(const net::any_io_executor& ex, ws_connect::WsUrl url,
                                        std::shared_ptr<net::ssl::context> tls_context) {
     auto attempt = std::make_shared<Attempt>();
     net::co_spawn(ex, run_attempt(attempt, std::move(url), std::move(tls_context)),
@@ -646,16 +575,11 @@ net::awaitable<void> subscribe(std::string symbol, std::string relay_url,
         }
 
         std::optional<std::string> failure;
-        auto url = parse_relay_url(task.url);
+        auto url = ws_connect::parse_url(task.url);
         if (!url) {
             failure = url.error();
         } else {
-            if (url->secure && !task.tls_context) {
-                task.tls_context = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
-                boost::system::error_code ec;
-                // The system's trust store; SSL_CERT_FILE / SSL_CERT_DIR override it.
-                task.tls_context->set_default_verify_paths(ec);
-            }
+            if (url->secure && !task.tls_context) task.tls_context = ws_connect::make_tls_context();
             auto attempt = start_attempt(ex, std::move(url.value()), task.tls_context);
             auto& done = attempt->done.second;
             if (!task.shutdown.has_changed() && !done.has_changed()) {
