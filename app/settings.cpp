@@ -1,8 +1,7 @@
 #include "settings.hpp"
 
-#include "utf8.hpp"
-
 #include "json_writer.hpp"
+#include "utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,7 +37,6 @@ const std::optional<std::string>& member(const SavedSettings& s, std::string_vie
 std::string os_error_text(int err) {
     return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
-
 
 // Closes a descriptor and removes a temporary file unless told to keep it.
 struct TempFile {
