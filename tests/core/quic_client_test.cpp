@@ -251,8 +251,9 @@ TEST_F(QuicClientTest, CertificateFromAnotherAuthorityIsRefusedAndRetried) {
     const auto line = log_->first("L2 QUIC connection error for TEST:");
     EXPECT_EQ(line->level, spdlog::level::warn);
     EXPECT_NE(line->text.find("certificate"), std::string::npos) << line->text;
+    // The reconnect line follows each error line; wait for the second rather than race it.
+    EXPECT_TRUE(log_->wait_for("L2 QUIC disconnected for TEST, reconnecting in 3s...", 10s, 2)) << log_->dump();
     EXPECT_EQ(log_->count("L2 QUIC: connected to"), 0u);
-    EXPECT_GE(log_->count("L2 QUIC disconnected for TEST, reconnecting in 3s..."), 2u);
 }
 
 TEST_F(QuicClientTest, AddressMustBeNamedInTheCertificate) {
