@@ -169,7 +169,8 @@ TEST_F(SessionTest, ConnectWhileConnectedEndsTheOldTasksAndStartsFresh) {
     for (const auto& t : old_tasks) EXPECT_TRUE(t.finished());
     const std::size_t start = last_status_index();
     EXPECT_EQ(handle_.events()[start].payload_json, R"({"connected":true,"symbol":"BBAI","ibkr_rows":10})");
-    EXPECT_FALSE(read(state_->company_info).has_value()) << "cleared at the start";
+    // Cleared at the start; the new relay's line may already have arrived, the old one never stays.
+    EXPECT_NE(read(state_->company_info), old_info) << "the old symbol's company line survived the switch";
 
     ASSERT_TRUE(wait_until([&] {
         return !depth_updates(start).empty() && read(state_->company_info).has_value();
