@@ -91,8 +91,12 @@ void Client::on_readable() {
         }
         const int n = ::recvmmsg(socket_->native_handle(), msgs.data(), batch, MSG_DONTWAIT, nullptr);
         if (n <= 0) {
-            // EAGAIN: nothing more for now. Errors such as ECONNREFUSED (nobody listens) are
-            // left to the handshake and idle timers, as on a lossy network.
+            // Nothing left to read (EAGAIN), or the socket's pending error, which this call has
+            // taken: ECONNREFUSED after an ICMP port-unreachable when nobody listens. Such errors
+            // are left to the handshake and idle timers, as on a lossy network. Either way the
+            // next thing to do is to wait for readiness: a datagram queued behind the error keeps
+            // the socket readable.
+            drained = true;
             break;
         }
         for (int i = 0; i < n; ++i) {

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <regex>
+
+#include <time.h>
 
 namespace quandrel {
 namespace {
@@ -450,6 +453,65 @@ TEST(QuicTransportTest, WrongApplicationProtocolFailsTheHandshake) {
     client = Result<std::shared_ptr<quic::Client>>::failure("done");
     std::error_code ec;
     std::filesystem::remove_all(certs, ec);
+}
+
+// CPU time of the calling thread.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// While nothing is left to read, the packet reader waits for the socket to become readable
+// again: whether the last read found the queue empty (after a burst of exactly one batch) or
+// took the socket's error (ICMP port-unreachable when nobody listens). A reader that posts itself
+// again instead keeps a core busy until the handshake gives up. The attempt itself goes on until
+// the handshake timeout either way.
+TEST(QuicTransportTest, ReaderIdlesWhileNothingIsLeftToRead) {
+    struct Case {
+        const char* name;
+        bool peer_listens;     // false: the port is closed, every packet is refused
+        std::size_t datagrams;  // sent by the (silent) peer once the client's first packet came
+    };
+    const std::vector<Case> cases = {
+        {"nobody listens", false, 0},
+        {"a burst of exactly one batch", true, 32},
+        {"a burst of two batches and one", true, 65},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::io_context io;
+        net::ip::udp::socket peer(io, net::ip::udp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+        const auto remote = peer.local_endpoint();
+        if (!c.peer_listens) peer.close();
+        quic::TransportSettings settings;
+        settings.handshake_timeout = 3s;
+        const quic::ClientTls tls{"velmora-l2", "127.0.0.1", ""};
+        auto client = quic::Client::start(io.get_executor(), remote, tls, settings);
+        ASSERT_TRUE(client.ok()) << client.error();
+        if (c.peer_listens) {
+            // The first Initial packet is sent by start(); undecodable answers from the address
+            // the client connected to are dropped by the connection, which stays open.
+            std::array<std::uint8_t, 1500> buf;
+            net::ip::udp::endpoint from;
+            ASSERT_GT(peer.receive_from(net::buffer(buf), from), 0u);
+            const std::array<std::uint8_t, 40> junk{0x40, 0x11, 0x22, 0x33};
+            for (std::size_t i = 0; i < c.datagrams; ++i) peer.send_to(net::buffer(junk), from);
+        }
+        auto& conn = client.value()->connection();
+        const auto started = std::chrono::steady_clock::now();
+        const auto cpu0 = thread_cpu_time();
+        const auto deadline = started + 15s;
+        while (!conn.closed() && std::chrono::steady_clock::now() < deadline) io.run_for(100ms);
+        const auto cpu = thread_cpu_time() - cpu0;
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        EXPECT_TRUE(conn.closed());
+        EXPECT_EQ(conn.error(), "handshake timed out");
+        EXPECT_GE(elapsed, 2500ms);
+        // Idle: a few milliseconds. Spinning: most of the three seconds.
+        EXPECT_LT(cpu, 500ms) << std::chrono::duration<double>(cpu).count() << " s of CPU in "
+                              << std::chrono::duration<double>(elapsed).count() << " s";
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import asyncio
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -208,6 +209,53 @@ class ApiKeyTest(unittest.TestCase):
         self.assertEqual(out, "")
         for text in (line, rest):
             self.assertNotIn("wrong", text)
+
+
+def cpu_seconds(pid):
+    """User plus system time of a running process, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class QuicUnreachableTest(unittest.TestCase):
+    def test_idle_until_the_handshake_times_out_then_retries(self):
+        # A UDP port nobody listens on: every packet the tap sends is answered with an ICMP
+        # port-unreachable.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        started = time.monotonic()
+        tap = subprocess.Popen([TAP, SYMBOL, "--protocol", "quic", "--quic-url", f"quic://127.0.0.1:{port}"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        lines = []
+        try:
+            error_at = None
+            deadline = started + 60
+            while time.monotonic() < deadline:
+                line = tap.stderr.readline()
+                if not line:
+                    break
+                lines.append(line)
+                if error_at is None and f"L2 QUIC connection error for {SYMBOL}: " in line:
+                    error_at = time.monotonic()
+                if f"L2 QUIC disconnected for {SYMBOL}, reconnecting in 3s..." in line:
+                    break
+            cpu = cpu_seconds(tap.pid)
+        finally:
+            tap.send_signal(signal.SIGTERM)
+            out, rest = tap.communicate(timeout=10)
+        log = "".join(lines) + rest
+        # Waiting is idle: well under a second of CPU in those 30 s (a spinning reader burns most of them).
+        self.assertLess(cpu, 0.5, f"{cpu:.2f} s of CPU in {time.monotonic() - started:.1f} s")
+        self.assertIsNotNone(error_at, log)
+        # The refusals do not end the attempt: the 30-second bound on the handshake does (the
+        # transport names it the idle or the handshake timeout, both 30 s).
+        self.assertRegex(log, f"L2 QUIC connection error for {SYMBOL}: (handshake )?timed out\n")
+        self.assertGreater(error_at - started, 25, log)
+        self.assertIn(f"L2 QUIC disconnected for {SYMBOL}, reconnecting in 3s...", log)
+        self.assertEqual(tap.returncode, 0, log)
+        self.assertEqual(out, "")
 
 
 if __name__ == "__main__":
