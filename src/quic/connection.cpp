@@ -195,25 +195,43 @@ Status Connection::init_tls_server(const ServerTls& tls) {
     return init_session(tls.alpn);
 }
 
+// The ngtcp2 connection over the TLS session set up already, with the same settings, transport
+// parameters and callbacks on both sides. A server connection answers the client whose first
+// Initial packet has the header `client_initial`: it takes the client's version and connection
+// ID, and names the ID the client first addressed. A client (nullptr) picks both IDs itself.
+Status Connection::init_conn(const boost::asio::ip::udp::endpoint& local,
+                             const boost::asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd* client_initial) {
+    set_path(local, remote);
+    const ngtcp2_cid scid = random_cid();
+    ngtcp2_settings st;
+    fill_settings(st, settings_);
+    ngtcp2_transport_params params;
+    fill_params(params, settings_);
+    const ngtcp2_callbacks cb = callbacks(is_server_);
+    int rv = 0;
+    if (client_initial) {
+        params.original_dcid = client_initial->dcid;
+        rv = ngtcp2_conn_server_new(&conn_, &client_initial->scid, &scid, &path_.path, client_initial->version, &cb,
+                                    &st, &params, nullptr, this);
+    } else {
+        const ngtcp2_cid dcid = random_cid();
+        rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path_.path, NGTCP2_PROTO_VER_V1, &cb, &st, &params,
+                                    nullptr, this);
+    }
+    if (rv != 0) return Status::failure(ngtcp2_strerror(rv));
+    ngtcp2_conn_set_tls_native_handle(conn_, session_);
+    return {};
+}
+
 Result<std::shared_ptr<Connection>> Connection::client(boost::asio::any_io_executor ex,
                                                        const boost::asio::ip::udp::endpoint& local,
                                                        const boost::asio::ip::udp::endpoint& remote,
                                                        const ClientTls& tls, const TransportSettings& settings,
                                                        PacketSender send) {
     std::shared_ptr<Connection> c(new Connection(std::move(ex), false, settings, std::move(send)));
-    if (auto st = c->init_tls_client(tls); !st) return Result<std::shared_ptr<Connection>>::failure(st.error());
-    c->set_path(local, remote);
-    const ngtcp2_cid dcid = random_cid();
-    const ngtcp2_cid scid = random_cid();
-    ngtcp2_settings st;
-    fill_settings(st, settings);
-    ngtcp2_transport_params params;
-    fill_params(params, settings);
-    const ngtcp2_callbacks cb = callbacks(false);
-    const int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &c->path_.path, NGTCP2_PROTO_VER_V1, &cb, &st,
-                                          &params, nullptr, c.get());
-    if (rv != 0) return Result<std::shared_ptr<Connection>>::failure(ngtcp2_strerror(rv));
-    ngtcp2_conn_set_tls_native_handle(c->conn_, c->session_);
+    Status st = c->init_tls_client(tls);
+    if (st) st = c->init_conn(local, remote, nullptr);
+    if (!st) return Result<std::shared_ptr<Connection>>::failure(st.error());
     return c;
 }
 
@@ -228,19 +246,9 @@ Result<std::shared_ptr<Connection>> Connection::server(boost::asio::any_io_execu
         return Result<std::shared_ptr<Connection>>::failure("not a QUIC Initial packet");
     }
     std::shared_ptr<Connection> c(new Connection(std::move(ex), true, settings, std::move(send)));
-    if (auto st = c->init_tls_server(tls); !st) return Result<std::shared_ptr<Connection>>::failure(st.error());
-    c->set_path(local, remote);
-    const ngtcp2_cid scid = random_cid();
-    ngtcp2_settings st;
-    fill_settings(st, settings);
-    ngtcp2_transport_params params;
-    fill_params(params, settings);
-    params.original_dcid = hd.dcid;
-    const ngtcp2_callbacks cb = callbacks(true);
-    const int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &c->path_.path, hd.version, &cb, &st, &params,
-                                          nullptr, c.get());
-    if (rv != 0) return Result<std::shared_ptr<Connection>>::failure(ngtcp2_strerror(rv));
-    ngtcp2_conn_set_tls_native_handle(c->conn_, c->session_);
+    Status st = c->init_tls_server(tls);
+    if (st) st = c->init_conn(local, remote, &hd);
+    if (!st) return Result<std::shared_ptr<Connection>>::failure(st.error());
     c->on_packet(first_packet);
     return c;
 }

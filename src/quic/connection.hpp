@@ -176,6 +176,8 @@ private:
     Status init_session(const std::string& alpn);
     Status init_tls_client(const ClientTls& tls);
     Status init_tls_server(const ServerTls& tls);
+    Status init_conn(const boost::asio::ip::udp::endpoint& local, const boost::asio::ip::udp::endpoint& remote,
+                     const ngtcp2_pkt_hd* client_initial);
     void set_path(const boost::asio::ip::udp::endpoint& local, const boost::asio::ip::udp::endpoint& remote);
     static ngtcp2_callbacks callbacks(bool is_server);
 
