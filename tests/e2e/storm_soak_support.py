@@ -178,15 +178,20 @@ def process_tree(pid):
 
 
 def proc_status(pid):
-    """{'name', 'rss_kb', 'threads', 'fds'} of a live process, or None once it is gone."""
+    """{'name', 'rss_kb', 'threads', 'fds', 'cpu_s'} of a live process, or None once it is gone;
+    cpu_s is the user plus system time it has used so far, in seconds."""
     try:
         with open(f"/proc/{pid}/status") as f:
             fields = dict(line.split(":", 1) for line in f if ":" in line)
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
         fds = len(os.listdir(f"/proc/{pid}/fd"))
     except OSError:
         return None
+    times = stat[stat.rindex(")") + 2:].split()[11:13]  # utime, stime in clock ticks
     return {"name": fields["Name"].strip(), "rss_kb": int(fields.get("VmRSS", "0 kB").split()[0]),
-            "threads": int(fields["Threads"].strip()), "fds": fds}
+            "threads": int(fields["Threads"].strip()), "fds": fds,
+            "cpu_s": round(sum(int(t) for t in times) / os.sysconf("SC_CLK_TCK"), 2)}
 
 
 def fd_kinds(pid):
