@@ -165,7 +165,8 @@ class GuiTest(unittest.TestCase):
         # Start values, before any connection.
         self.assertEqual(p.invoke("get_state"), ("ok", {
             "symbol": None, "connected": False, "depth": 5, "ibkr_rows": 20,
-            "company_info": None, "stats_visible": True, "always_on_top": False}))
+            "company_info": None, "stats_visible": True, "always_on_top": False,
+            "luld_enabled": False}))
         self.assertEqual(p.invoke("get_settings"), ("ok", {
             "remote": "ws://127.0.0.1:30083/api/ws/l2", "api_key": "",
             "luld_ws_url": "ws://127.0.0.1:30083/api/ws/luld"}))
@@ -196,6 +197,27 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(p.invoke("get_state")[0], "ok")
 
         # close_window ends the program with status 0.
+        p.close_window()
+        self.assertEqual(p.wait_exit(), 0, p.output())
+
+    def test_luld_enabled_on_the_command_line_shows_as_a_checked_switch(self):
+        p = self.start("--luld-enabled")
+        self.assertIs(p.invoke("get_state")[1]["luld_enabled"], True)
+        # The page has asked get_state once it has loaded; wait for its answer to be applied.
+        deadline = time.monotonic() + 20
+        checked = None
+        while time.monotonic() < deadline:
+            checked = p.script("return document.getElementById('luld-checkbox').checked")
+            if checked:
+                break
+            time.sleep(0.2)
+        self.assertIs(checked, True)
+        # Switched off from the page, the program follows.
+        p.script("document.getElementById('luld-checkbox').click(); return null;")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and p.invoke("get_state")[1]["luld_enabled"]:
+            time.sleep(0.2)
+        self.assertIs(p.invoke("get_state")[1]["luld_enabled"], False)
         p.close_window()
         self.assertEqual(p.wait_exit(), 0, p.output())
 
