@@ -265,6 +265,14 @@ class GuiTest(unittest.TestCase):
                 return !(r.width > 0 && r.left >= 0 && r.right <= 500 && r.top >= 0 && r.bottom <= 300);
               });""")
         self.assertEqual(outside, [])
+        # Just below the usual width, where the ladder's proportions take over.
+        http("POST", p.url("/window/rect"), {"width": 735, "height": 300})
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and p.script("return window.innerWidth") != 735:
+            time.sleep(0.2)
+        self.assertEqual(p.script("""
+            return Array.from(document.querySelectorAll('#book-body td.bid-price, #book-body td.ask-price'))
+              .filter(c => c.scrollWidth > c.clientWidth).map(c => c.textContent);"""), [])
         p.close_window()
         self.assertEqual(p.wait_exit(), 0, p.output())
 
