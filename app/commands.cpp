@@ -32,7 +32,8 @@ CommandResult null_result() { return std::string(null_json); }
 
 awaitable<CommandResult> get_state(CommandContext ctx) {
     auto& s = *ctx.state;
-    // The seven members in this fixed order, all held until the payload is built.
+    // The eight members in this fixed order, all held until the payload is built. Nobody holds
+    // `luld_enabled` while waiting for another member, so taking it last cannot deadlock.
     auto symbol = co_await s.symbol.lock();
     auto connected = co_await s.connected.lock();
     auto depth = co_await s.depth.lock();
@@ -40,8 +41,10 @@ awaitable<CommandResult> get_state(CommandContext ctx) {
     auto company_info = co_await s.company_info.lock();
     auto stats_visible = co_await s.stats_visible.lock();
     auto always_on_top = co_await s.always_on_top.lock();
-    StatePayload p{*symbol,        *connected,     *depth,        *ibkr_rows,
-                   *company_info, *stats_visible, *always_on_top};
+    auto luld_enabled = co_await s.luld_enabled.lock();
+    StatePayload p{*symbol,        *connected,     *depth,         *ibkr_rows,
+                   *company_info, *stats_visible, *always_on_top, *luld_enabled};
+    luld_enabled.unlock();
     always_on_top.unlock();
     stats_visible.unlock();
     company_info.unlock();

@@ -91,7 +91,10 @@ void write_json(json::Writer& w, const StatePayload& v) {
         .member("depth", static_cast<std::uint64_t>(v.depth))
         .member("ibkr_rows", v.ibkr_rows);
     write_optional(w, "company_info", v.company_info);
-    w.member("stats_visible", v.stats_visible).member("always_on_top", v.always_on_top).end_object();
+    w.member("stats_visible", v.stats_visible)
+        .member("always_on_top", v.always_on_top)
+        .member("luld_enabled", v.luld_enabled)
+        .end_object();
 }
 
 void write_json(json::Writer& w, const SettingsPayload& v) {

@@ -83,6 +83,7 @@ struct StatePayload {
     std::optional<CompanyInfoPayload> company_info;
     bool stats_visible = true;
     bool always_on_top = false;
+    bool luld_enabled = false;  // --luld-enabled at start, then the page's last choice
 };
 
 // Result of get_settings.

@@ -1,8 +1,10 @@
 #include "session_commands.hpp"
 
 #include "luld_feed.hpp"
+#include "quic_client.hpp"
 #include "session.hpp"
 #include "symbol.hpp"
+#include "ws_connect.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -81,10 +83,33 @@ awaitable<CommandResult> set_luld_enabled(CommandContext ctx) {
     co_return null_result();
 }
 
+// A URL the feed clients would refuse on every attempt is refused here instead, before anything
+// is stored: the two WebSocket URLs by the WebSocket clients' rule, the QUIC URL (saved with the
+// others; set at start) by the QUIC client's when it is set. The text names the URL as the
+// settings dialog does, then gives the rule's own message.
+Status check_urls(const std::string& remote, const std::string& luld_ws_url,
+                  const std::string& quic_url) {
+    if (auto r = ws_connect::parse_url(remote); !r) {
+        return Status::failure("L2 WebSocket URL: " + r.error());
+    }
+    if (auto r = ws_connect::parse_url(luld_ws_url); !r) {
+        return Status::failure("LULD WebSocket URL: " + r.error());
+    }
+    if (!quic_url.empty()) {
+        if (auto r = quic_client::parse_url(quic_url); !r) {
+            return Status::failure("QUIC URL: " + r.error());
+        }
+    }
+    return {};
+}
+
 awaitable<CommandResult> save_settings(CommandContext ctx) {
     std::string api_key = ctx.args.string("apiKey");
     {
         auto settings = co_await ctx.state->settings.lock();
+        const Status usable =
+            check_urls(ctx.args.string("remote"), ctx.args.string("luldWsUrl"), settings->quic_url);
+        if (!usable) co_return CommandResult::failure(usable.error());
         settings->remote = ctx.args.string("remote");
         settings->api_key = api_key.empty() ? std::nullopt : std::optional<std::string>(std::move(api_key));
         settings->luld_ws_url = ctx.args.string("luldWsUrl");

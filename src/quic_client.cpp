@@ -194,23 +194,32 @@ std::string subscribe_line(const std::string& symbol) {
     return out;
 }
 
+Result<QuicUrl> parse_url(std::string_view url) {
+    using R = Result<QuicUrl>;
+    if (!url.starts_with(url_prefix)) return R::failure("QUIC URL must start with quic://");
+    const std::string_view rest = url.substr(url_prefix.size());
+    if (auto ep = parse_socket_address(rest)) return QuicUrl{*ep, ep->address().to_string(), ep->port()};
+    const auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return R::failure(fmt::format("QUIC URL must include port: {}", rest));
+    const std::string_view port_text = rest.substr(colon + 1);
+    auto port = parse_port(port_text);
+    if (!port) return R::failure(fmt::format("Invalid port '{}': {}", port_text, port.error()));
+    return QuicUrl{std::nullopt, std::string(rest.substr(0, colon)), port.value()};
+}
+
 net::awaitable<Result<RelayAddress>> resolve_relay_address(const std::string& url) {
     using R = Result<RelayAddress>;
-    if (!std::string_view(url).starts_with(url_prefix)) co_return R::failure("QUIC URL must start with quic://");
-    const std::string rest = url.substr(url_prefix.size());
-    if (auto ep = parse_socket_address(rest)) co_return RelayAddress{*ep, ep->address().to_string()};
-    const auto colon = rest.rfind(':');
-    if (colon == std::string::npos) co_return R::failure(fmt::format("QUIC URL must include port: {}", rest));
-    const std::string host = rest.substr(0, colon);
-    const std::string port_text = rest.substr(colon + 1);
-    auto port = parse_port(port_text);
-    if (!port) co_return R::failure(fmt::format("Invalid port '{}': {}", port_text, port.error()));
+    auto parsed = parse_url(url);
+    if (!parsed) co_return R::failure(parsed.error());
+    if (parsed->literal) co_return RelayAddress{*parsed->literal, parsed->host};
+    const std::string host = parsed->host;
+    const std::uint16_t port = parsed->port;
     boost::system::error_code ec;
     const auto literal = net::ip::make_address(host, ec);
-    if (!ec) co_return RelayAddress{udp::endpoint(literal, port.value()), host};
+    if (!ec) co_return RelayAddress{udp::endpoint(literal, port), host};
 
     udp::resolver resolver(co_await net::this_coro::executor);
-    auto r = co_await resolver.async_resolve(host, std::to_string(port.value()),
+    auto r = co_await resolver.async_resolve(host, std::to_string(port),
                                              net::as_tuple(net::use_awaitable));
     auto& rec = std::get<0>(r);
     auto& results = std::get<1>(r);

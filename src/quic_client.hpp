@@ -53,6 +53,19 @@ struct RelayAddress {
     std::string server_name;
 };
 
+// The parts of a quic://host:port URL, checked without any lookup. `literal` is set when the
+// URL gives an address ("1.2.3.4:5", "[::1]:5"); otherwise `host` is a name (or an address
+// without brackets) to be resolved.
+struct QuicUrl {
+    std::optional<boost::asio::ip::udp::endpoint> literal;
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+// The URL rule of the client: "quic://", then host and port. The error texts are those the
+// client logs for a URL it cannot use. Callers that store a URL (the settings) check it here.
+[[nodiscard]] Result<QuicUrl> parse_url(std::string_view url);
+
 // quic://host:port → address: an address literal ("1.2.3.4:5", "[::1]:5") is used as it is,
 // a host name is looked up with the system resolver (the first address wins).
 [[nodiscard]] boost::asio::awaitable<Result<RelayAddress>> resolve_relay_address(const std::string& url);

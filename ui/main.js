@@ -69,6 +69,7 @@
   const apikeyToggle = $('apikey-toggle');
   const settingsSave = $('settings-save');
   const settingsCancel = $('settings-cancel');
+  const settingsError = $('settings-error');
   const companyInfo = $('company-info');
   const statsBar = $('stats-bar');
   const volumeBar = $('volume-bar');
@@ -351,10 +352,31 @@
     apikeyToggle.title = 'Show key';
   }
 
+  // save_settings refuses a URL the feed clients could not use with a text that starts with the
+  // URL's name, as the dialog labels it; such a refusal is shown under the fields, next to what
+  // the user can correct. The QUIC URL has no field here.
+  const REFUSED_URLS = [
+    ['L2 WebSocket URL: ', settingsRemote],
+    ['LULD WebSocket URL: ', settingsLuld],
+    ['QUIC URL: ', null],
+  ];
+
+  function showRefusal(text) {
+    for (const [prefix, field] of REFUSED_URLS) {
+      if (text.startsWith(prefix)) {
+        settingsError.textContent = text;
+        if (field) field.focus();
+        return true;
+      }
+    }
+    return false;
+  }
+
   function openSettings() {
     // Reopening while open (or while opening) would overwrite what the user is typing.
     if (settingsOpen() || settingsOpening) return;
     settingsOpening = true;
+    settingsError.textContent = '';
     // The key is shown in clear only while the user asks for it, never on its own at opening.
     if (settingsApikey.type !== 'password') maskApiKey();
     invoke('get_settings')
@@ -379,6 +401,7 @@
 
   function saveSettings() {
     settingsSave.disabled = true;
+    settingsError.textContent = '';
     invoke('save_settings', {
       remote: settingsRemote.value.trim(),
       apiKey: settingsApikey.value,
@@ -389,7 +412,8 @@
           closeSettings();
         },
         function (e) {
-          window.alert('Failed to save settings: ' + errorText(e));
+          const text = errorText(e);
+          if (!showRefusal(text)) window.alert('Failed to save settings: ' + text);
         }
       )
       .then(function () {
@@ -536,6 +560,7 @@
         statsCheckbox.checked = !!s.stats_visible;
         showStatsBars(!!s.stats_visible);
         aotCheckbox.checked = !!s.always_on_top;
+        luldCheckbox.checked = !!s.luld_enabled;
       })
       .catch(function (e) {
         console.error('init failed:', e);

@@ -168,13 +168,17 @@ TEST_F(CommandInputTest, HostileButWellTypedArgumentsGiveSafeResults) {
     for (const auto& s : hostile) {
         const std::string shown = s.size() > 64 ? "(10 MB)" : json(s).dump();
         SCOPED_TRACE(shown);
-        // Settings: stored and read back exactly.
-        const auto saved = call("save_settings", json{{"remote", s}, {"apiKey", s}, {"luldWsUrl", s}}.dump());
+        // Settings: as URLs of their own they are refused; in the path of a usable URL (and as
+        // the key) they are stored and read back exactly.
+        EXPECT_FALSE(call("save_settings", json{{"remote", s}, {"apiKey", s}, {"luldWsUrl", s}}.dump()).ok());
+        const std::string url = "ws://127.0.0.1:9/l2/" + s;
+        const auto saved = call("save_settings", json{{"remote", url}, {"apiKey", s}, {"luldWsUrl", url}}.dump());
         ASSERT_TRUE(saved.ok()) << saved.error().substr(0, 200);
         const auto settings = call("get_settings");
         ASSERT_TRUE(settings.ok());
-        EXPECT_EQ(json::parse(settings.value())["remote"], s);
-        EXPECT_EQ(SavedSettings::load().remote, s);
+        EXPECT_EQ(json::parse(settings.value())["remote"], url);
+        EXPECT_EQ(json::parse(settings.value())["api_key"], s);
+        EXPECT_EQ(SavedSettings::load().remote, url);
         // Put the relay back out of reach for the session below.
         const auto reset = call("save_settings", R"({"remote":"ws://127.0.0.1:9/l2","apiKey":"","luldWsUrl":"ws://127.0.0.1:9/luld"})");
         ASSERT_TRUE(reset.ok()) << reset.error();

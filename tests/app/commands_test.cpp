@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "recording_handle.hpp"
+#include "session_support.hpp"
 #include "startup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 
 namespace quandrel::app {
 namespace {
@@ -57,7 +61,7 @@ protected:
 TEST_F(CommandsTest, StartValues) {
     EXPECT_EQ(ok("get_state"),
               R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
-              R"("stats_visible":true,"always_on_top":false})");
+              R"("stats_visible":true,"always_on_top":false,"luld_enabled":false})");
     EXPECT_EQ(ok("get_settings"),
               R"({"remote":"ws://127.0.0.1:30083/api/ws/l2","api_key":"",)"
               R"("luld_ws_url":"ws://127.0.0.1:30083/api/ws/luld"})");
@@ -93,7 +97,7 @@ TEST_F(CommandsTest, FlagsAreStoredAndReported) {
     EXPECT_EQ(ok("set_stats_visible", R"({"visible":false})"), "null");
     EXPECT_EQ(ok("set_always_on_top", R"({"enabled":true})"), "null");
     EXPECT_TRUE(handle_.always_on_top());
-    EXPECT_NE(ok("get_state").find(R"("stats_visible":false,"always_on_top":true})"),
+    EXPECT_NE(ok("get_state").find(R"("stats_visible":false,"always_on_top":true,)"),
               std::string::npos);
 }
 
@@ -101,7 +105,7 @@ TEST_F(CommandsTest, RefusedWindowOperationsRejectWithTheShellsText) {
     handle_.fail_window_operations("the window manager said no");
     EXPECT_EQ(error("set_always_on_top", R"({"enabled":true})"), "the window manager said no");
     // The flag keeps the new value.
-    EXPECT_NE(ok("get_state").find(R"("always_on_top":true})"), std::string::npos);
+    EXPECT_NE(ok("get_state").find(R"("always_on_top":true,)"), std::string::npos);
     EXPECT_EQ(error("close_window"), "the window manager said no");
     EXPECT_TRUE(handle_.window_open());
 }
@@ -141,7 +145,7 @@ TEST_F(CommandsTest, BadArgumentsAreRejectedBeforeTheCommandRuns) {
     // Nothing ran.
     EXPECT_EQ(ok("get_state"),
               R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
-              R"("stats_visible":true,"always_on_top":false})");
+              R"("stats_visible":true,"always_on_top":false,"luld_enabled":false})");
     EXPECT_FALSE(state_->refresh_requested.load());
     EXPECT_FALSE(handle_.always_on_top());
 }
@@ -161,6 +165,90 @@ TEST_F(CommandsTest, CommandsWaitForAMemberHeldByAnotherTask) {
     held->unlock();
     EXPECT_NE(pending.get().text.find(R"("company_info":{"long_name":"Long")"),
               std::string::npos);
+}
+
+TEST_F(CommandsTest, GetStateCarriesTheLuldSwitch) {
+    auto args = config::Args::defaults();
+    args.luld_enabled = true;  // --luld-enabled
+    state_ = make_app_state(AppSettings::merge({}, args), args);
+    const auto luld = [&] { return nlohmann::json::parse(ok("get_state")).at("luld_enabled"); };
+    EXPECT_EQ(luld(), true);
+    // Not connected: the switch is only stored, and get_state follows it.
+    EXPECT_EQ(ok("set_luld_enabled", R"({"enabled":false})"), "null");
+    EXPECT_EQ(luld(), false);
+    EXPECT_EQ(ok("set_luld_enabled", R"({"enabled":true})"), "null");
+    EXPECT_EQ(luld(), true);
+}
+
+// save_settings refuses a URL the feed clients could never use, with the client's own rule text
+// after the URL's name, and then changes nothing: no file, no settings in use, no reconnect.
+TEST_F(CommandsTest, SaveSettingsRefusesUnusableUrlsAndSavesNothing) {
+    test::TempHome home;
+    const auto settings_file = home.dir() / ".config/velmora/quandrel-gui.json";
+    const std::string good_l2 = "wss://relay.test/api/ws/l2";
+    const std::string good_luld = "wss://relay.test/api/ws/luld";
+    struct Case {
+        std::string remote;
+        std::string luld;
+        std::string quic;  // the QUIC URL in use (from the command line)
+        std::string want;
+    };
+    const Case cases[] = {
+        {"wss//typo-host/api/ws/l2", good_luld, "", "L2 WebSocket URL: invalid URL: no scheme"},
+        {"", good_luld, "", "L2 WebSocket URL: invalid URL: no scheme"},
+        {"https://relay.test/api/ws/l2", good_luld, "",
+         R"(L2 WebSocket URL: invalid URL: unsupported scheme "https")"},
+        {"wss:///api/ws/l2", good_luld, "", "L2 WebSocket URL: invalid URL: empty host"},
+        {"ws://relay.test:65536/l2", good_luld, "", "L2 WebSocket URL: invalid URL: bad port"},
+        {"ws://relay.test:x/l2", good_luld, "", "L2 WebSocket URL: invalid URL: bad port"},
+        {"ws://[::1/l2", good_luld, "", "L2 WebSocket URL: invalid URL: unclosed '['"},
+        {"ws://user@relay.test/l2", good_luld, "",
+         "L2 WebSocket URL: invalid URL: user information is not supported"},
+        {good_l2, "relay.test/api/ws/luld", "", "LULD WebSocket URL: invalid URL: no scheme"},
+        {good_l2, "ws://:30083/api/ws/luld", "", "LULD WebSocket URL: invalid URL: empty host"},
+        // Both wrong: the first is named.
+        {"x", "y", "", "L2 WebSocket URL: invalid URL: no scheme"},
+        {good_l2, good_luld, "localhost:4433", "QUIC URL: QUIC URL must start with quic://"},
+        {good_l2, good_luld, "quic://localhost", "QUIC URL: QUIC URL must include port: localhost"},
+        {good_l2, good_luld, "quic://localhost:70000",
+         "QUIC URL: Invalid port '70000': number too large to fit in target type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remote + " | " + c.luld + " | " + c.quic);
+        auto args = config::Args::defaults();
+        args.quic_url = c.quic;
+        args.api_key = "old-key";
+        state_ = make_app_state(AppSettings::merge({}, args), args);
+        // A running session would be restarted by a save that succeeds.
+        **state_->symbol.try_lock() = "ABAT";
+        **state_->connected.try_lock() = true;
+        const std::string before = ok("get_settings");
+
+        const nlohmann::json save = {{"remote", c.remote}, {"apiKey", "new-key"}, {"luldWsUrl", c.luld}};
+        EXPECT_EQ(error("save_settings", save.dump()), c.want);
+        EXPECT_EQ(ok("get_settings"), before);
+        EXPECT_FALSE(std::filesystem::exists(settings_file));
+        EXPECT_TRUE(handle_.events().empty()) << "a refused save restarted the session";
+    }
+}
+
+TEST_F(CommandsTest, SaveSettingsTakesEveryUrlTheClientsCanUse) {
+    test::TempHome home;
+    const auto settings_file = home.dir() / ".config/velmora/quandrel-gui.json";
+    const std::pair<std::string, std::string> good[] = {
+        {"WSS://relay.test/api/ws/l2", "ws://127.0.0.1:30083/api/ws/luld"},
+        {"ws://[::1]:9/l2?x=1#top", "wss://relay.test"},
+    };
+    for (const auto& [remote, luld] : good) {
+        SCOPED_TRACE(remote);
+        std::filesystem::remove(settings_file);
+        const nlohmann::json save = {{"remote", remote}, {"apiKey", ""}, {"luldWsUrl", luld}};
+        EXPECT_EQ(ok("save_settings", save.dump()), "null");
+        const auto saved = SavedSettings::load();
+        EXPECT_EQ(saved.remote, remote);
+        EXPECT_EQ(saved.luld_ws_url, luld);
+        EXPECT_EQ(saved.quic_url, config::Args::defaults().quic_url);
+    }
 }
 
 TEST_F(CommandsTest, NoStateYetIsAnErrorNotACrash) {

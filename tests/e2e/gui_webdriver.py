@@ -165,7 +165,8 @@ class GuiTest(unittest.TestCase):
         # Start values, before any connection.
         self.assertEqual(p.invoke("get_state"), ("ok", {
             "symbol": None, "connected": False, "depth": 5, "ibkr_rows": 20,
-            "company_info": None, "stats_visible": True, "always_on_top": False}))
+            "company_info": None, "stats_visible": True, "always_on_top": False,
+            "luld_enabled": False}))
         self.assertEqual(p.invoke("get_settings"), ("ok", {
             "remote": "ws://127.0.0.1:30083/api/ws/l2", "api_key": "",
             "luld_ws_url": "ws://127.0.0.1:30083/api/ws/luld"}))
@@ -196,6 +197,82 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(p.invoke("get_state")[0], "ok")
 
         # close_window ends the program with status 0.
+        p.close_window()
+        self.assertEqual(p.wait_exit(), 0, p.output())
+
+    def test_luld_enabled_on_the_command_line_shows_as_a_checked_switch(self):
+        p = self.start("--luld-enabled")
+        self.assertIs(p.invoke("get_state")[1]["luld_enabled"], True)
+        # The page has asked get_state once it has loaded; wait for its answer to be applied.
+        deadline = time.monotonic() + 20
+        checked = None
+        while time.monotonic() < deadline:
+            checked = p.script("return document.getElementById('luld-checkbox').checked")
+            if checked:
+                break
+            time.sleep(0.2)
+        self.assertIs(checked, True)
+        # Switched off from the page, the program follows.
+        p.script("document.getElementById('luld-checkbox').click(); return null;")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and p.invoke("get_state")[1]["luld_enabled"]:
+            time.sleep(0.2)
+        self.assertIs(p.invoke("get_state")[1]["luld_enabled"], False)
+        p.close_window()
+        self.assertEqual(p.wait_exit(), 0, p.output())
+
+    def test_smallest_window_cuts_no_time_price_or_control(self):
+        """WebKit draws characters a little wider than Chromium (whole pixels): the longest tape
+        and ladder texts and every toolbar control still fit at 500 x 300."""
+        p = self.start()
+        http("POST", p.url("/window/rect"), {"width": 500, "height": 300})
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and p.script("return window.innerWidth") != 500:
+            time.sleep(0.2)
+        self.assertEqual(p.script("return [window.innerWidth, window.innerHeight]"), [500, 300])
+
+        def level(price, venues):
+            return {"price": price, "total_size": sum(v[1] for v in venues), "exchanges": venues}
+        depth = {"bids": [level(1248.76, [["EDGEA", 26000], ["", 100]])],
+                 "asks": [level(12345.67, [["PEARL", 26000]])],
+                 "spread": None, "best_bid": None, "best_ask": None, "update_count": 1,
+                 "pressure": 1.0, "pressure_z": None, "cumulative_delta": 0.0, "upticks": 0,
+                 "downticks": 0, "total_volume": 0.0, "vwap": 0.0}
+        trades = [{"time": "09:30:05.123", "price": 1248.76, "size": 999999, "exchange": "EDGEA"},
+                  {"time": "23:59:59.999", "price": 0.0183, "size": 100000, "exchange": "PEARL"}]
+        batch = ["depth-update", depth]
+        for t in trades:
+            batch += ["trade-update", t]
+        p.script("window.__QUANDREL_DELIVER__(arguments[0]); return null;", batch)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and p.script(
+                "return document.querySelectorAll('#tas-body tr').length") != 2:
+            time.sleep(0.2)
+        cut = p.script("""
+            return Array.from(document.querySelectorAll(
+                '#tas-body td, #book-body td.bid-price, #book-body td.ask-price'))
+              .filter(c => c.scrollWidth > c.clientWidth)
+              .map(c => [c.textContent, c.clientWidth, c.scrollWidth]);""")
+        self.assertEqual(cut, [])
+        self.assertEqual(p.script(
+            "return Array.from(document.querySelectorAll('#book-body td.bid-price, #book-body td.ask-price'))"
+            ".map(c => c.textContent).filter(t => t)"), ["1248.76", "12345.67"])
+        outside = p.script("""
+            return ['symbol-input', 'connect-btn', 'status-dot', 'depth-slider', 'depth-value',
+                    'stats-checkbox', 'aot-checkbox', 'luld-checkbox', 'luld-dot', 'settings-btn']
+              .filter(id => {
+                const r = document.getElementById(id).getBoundingClientRect();
+                return !(r.width > 0 && r.left >= 0 && r.right <= 500 && r.top >= 0 && r.bottom <= 300);
+              });""")
+        self.assertEqual(outside, [])
+        # Just below the usual width, where the ladder's proportions take over.
+        http("POST", p.url("/window/rect"), {"width": 735, "height": 300})
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and p.script("return window.innerWidth") != 735:
+            time.sleep(0.2)
+        self.assertEqual(p.script("""
+            return Array.from(document.querySelectorAll('#book-body td.bid-price, #book-body td.ask-price'))
+              .filter(c => c.scrollWidth > c.clientWidth).map(c => c.textContent);"""), [])
         p.close_window()
         self.assertEqual(p.wait_exit(), 0, p.output())
 

@@ -72,6 +72,19 @@ test('page load restores a running session from get_state', async () => {
   });
 });
 
+test('page load shows the LULD switch as the program runs it', async (t) => {
+  for (const enabled of [true, false]) {
+    await t.test(String(enabled), async () => {
+      await withPage({ state: { luld_enabled: enabled } }, async (page) => {
+        assert.equal(await page.isChecked('#luld-checkbox'), enabled);
+        // Unchecking an enabled switch turns it off; checking a disabled one turns it on.
+        await page.click('#luld-checkbox');
+        assert.deepEqual(await calls(page, 'set_luld_enabled'), [{ name: 'set_luld_enabled', args: { enabled: !enabled } }]);
+      });
+    });
+  }
+});
+
 test('page load with a session but no symbol shows "Connected"', async () => {
   await withPage({ state: { connected: true, symbol: null } }, async (page) => {
     assert.equal(await text(page, 'status-text'), 'Connected');

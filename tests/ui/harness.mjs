@@ -84,6 +84,7 @@ export const INITIAL_STATE = {
   company_info: null,
   stats_visible: true,
   always_on_top: false,
+  luld_enabled: false,
 };
 
 // Installed before any page script. It records every invocation in __fake.calls and answers it

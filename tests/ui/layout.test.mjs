@@ -2,7 +2,7 @@
 import * as nodeTest from 'node:test';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageFixture, settled, depthUpdate, level } from './harness.mjs';
+import { pageFixture, settled, emit, text, depthUpdate, level } from './harness.mjs';
 
 const withPage = pageFixture(nodeTest);
 
@@ -103,4 +103,148 @@ test('the tape header row stays visible while the tape scrolls', async () => {
     const hit = await page.evaluate(([x, y]) => document.elementFromPoint(x, y).tagName, [header.left + 5, header.top + 5]);
     assert.equal(hit, 'TH');
   });
+});
+
+// Cells whose text does not fit: [text, clientWidth, scrollWidth] for each.
+const overflowing = (page, sel) =>
+  page.evaluate(
+    (s) =>
+      Array.from(document.querySelectorAll(s))
+        .filter((c) => c.scrollWidth > c.clientWidth)
+        .map((c) => [c.textContent, c.clientWidth, c.scrollWidth]),
+    sel
+  );
+
+// The longest texts of a trade: the relay's time of day with milliseconds, a price of seven
+// characters (four digits before the point) and one below $1 (four decimals), a size of six
+// digits and the longest venue codes (five letters). The font is monospaced: the digits chosen
+// do not matter, only the lengths.
+const LONGEST_TRADES = [
+  { time: '09:30:05.123', price: 1248.76, size: 999999, exchange: 'EDGEA' },
+  { time: '23:59:59.999', price: 0.0183, size: 100000, exchange: 'PEARL' },
+  { time: '15:59:59.000', price: 9999.99, size: 250000, exchange: 'MEMX' },
+];
+
+test('every tape cell shows its whole text, the longest trade texts included', async (t) => {
+  for (const width of [500, 760]) {
+    await t.test(`${width} px`, async () => {
+      await withPage({ viewport: { width, height: 300 } }, async (page) => {
+        await page.evaluate((trades) => {
+          for (const tr of trades) window.__fake.emit('trade-update', tr);
+        }, LONGEST_TRADES);
+        await settled(page);
+        const rows = await page.evaluate(() =>
+          Array.from(document.querySelectorAll('#tas-body tr')).map((tr) => Array.from(tr.cells).map((c) => c.textContent))
+        );
+        // Flat, up and down rows, newest first, with the texts as the relay sent them.
+        assert.deepEqual(rows[2], ['09:30:05.123', '1248.76', '999999', 'EDGEA']);
+        assert.deepEqual(rows[1], ['23:59:59.999', '0.0183', '100000', 'PEARL']);
+        assert.equal((await rect(page, '#tas-panel')).width, 240);
+        assert.deepEqual(await overflowing(page, '#tas-body td'), []);
+      });
+    });
+  }
+});
+
+function priceBook(bidPrice, askPrice) {
+  return depthUpdate({
+    bids: [level(bidPrice, [['EDGEA', 26000], ['', 100]]), level(bidPrice - 0.01, [['NSDQ', 300]])],
+    asks: [level(askPrice, [['PEARL', 26000]]), level(askPrice + 0.01, [['ARCA', 400]])],
+    best_bid: bidPrice,
+    best_ask: askPrice,
+    spread: askPrice - bidPrice,
+  });
+}
+
+test('no ladder price is cut, down to the minimum window width', async (t) => {
+  const cases = [
+    ['$1,248.76', 1248.75, 1248.76],
+    ['$0.0183', 0.0182, 0.0183],
+    ['five digits', 12345.67, 12345.68],
+  ];
+  for (const width of [500, 600, 700]) {
+    for (const [name, bid, ask] of cases) {
+      await t.test(`${width} px, ${name}`, async () => {
+        await withPage({ viewport: { width, height: 300 } }, async (page) => {
+          await page.evaluate((p) => window.__fake.emit('depth-update', p), priceBook(bid, ask));
+          await settled(page);
+          const prices = await page.evaluate(() =>
+            Array.from(document.querySelectorAll('#book-body td.bid-price, #book-body td.ask-price'))
+              .map((c) => c.textContent)
+              .filter((s) => s)
+          );
+          assert.equal(prices.length, 4);
+          assert.deepEqual(await overflowing(page, '#book-body td.bid-price, #book-body td.ask-price'), []);
+          // The header's columns stay over the ladder's.
+          const widths = await page.evaluate(() => [
+            Array.from(document.querySelectorAll('#book-fixed-table th')).map((c) => Math.round(c.getBoundingClientRect().width)),
+            Array.from(document.querySelector('#book-body tr').cells).map((c) => Math.round(c.getBoundingClientRect().width)),
+          ]);
+          assert.deepEqual(widths[0], widths[1]);
+        });
+      });
+    }
+  }
+});
+
+test('at the usual width the ladder keeps its column proportions', async () => {
+  await withPage({ viewport: { width: 760, height: 450 } }, async (page) => {
+    await page.evaluate((p) => window.__fake.emit('depth-update', p), priceBook(1248.75, 1248.76));
+    await settled(page);
+    const widths = await page.evaluate(() =>
+      Array.from(document.querySelector('#book-body tr').cells).map((c) => c.getBoundingClientRect().width)
+    );
+    const table = widths.reduce((a, b) => a + b, 0);
+    const shares = [18, 13, 14, 2, 14, 13, 18].map((p) => (p / 92) * table);
+    widths.forEach((w, i) => assert.ok(Math.abs(w - shares[i]) < 0.5, `column ${i + 1}: ${w} px, expected ${shares[i]}`));
+  });
+});
+
+test('every toolbar control lies inside the window and takes clicks, from 500 px up', async (t) => {
+  const controls = [
+    'symbol-input',
+    'connect-btn',
+    'status-dot',
+    'depth-slider',
+    'depth-value',
+    'stats-checkbox',
+    'aot-checkbox',
+    'luld-checkbox',
+    'luld-dot',
+    'settings-btn',
+  ];
+  for (const width of [500, 540, 560, 620]) {
+    for (const connected of [false, true]) {
+      await t.test(`${width} px, ${connected ? 'connected' : 'disconnected'}`, async () => {
+        await withPage({ viewport: { width, height: 300 } }, async (page) => {
+          // "Disconnect" is the button's longest text.
+          if (connected) await emit(page, 'connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 10 });
+          const boxes = await page.evaluate((ids) => {
+            return ids.map((id) => {
+              const el = document.getElementById(id);
+              const r = el.getBoundingClientRect();
+              const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+              return {
+                id,
+                left: r.left,
+                right: r.right,
+                top: r.top,
+                bottom: r.bottom,
+                width: r.width,
+                hit: hit === el || (hit !== null && hit.tagName === 'LABEL' && hit.contains(el)),
+              };
+            });
+          }, controls);
+          for (const b of boxes) {
+            assert.ok(b.width > 0, `${b.id} has no width`);
+            assert.ok(b.left >= 0 && b.right <= width && b.top >= 0 && b.bottom <= 300, `${b.id} outside: ${JSON.stringify(b)}`);
+            assert.ok(b.hit, `${b.id} is covered at its centre`);
+          }
+          assert.equal(await text(page, 'connect-btn'), connected ? 'Disconnect' : 'Connect');
+          // The toolbar stays one line.
+          assert.ok((await rect(page, '#toolbar')).height < 45);
+        });
+      });
+    }
+  }
 });

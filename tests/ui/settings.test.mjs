@@ -133,3 +133,56 @@ test('opening again while open keeps what the user typed', async () => {
     assert.equal((await calls(page, 'get_settings')).length, 1);
   });
 });
+
+test('a URL refused by Save is shown in the dialog, which stays open with nothing else said', async (t) => {
+  const cases = [
+    ['L2 WebSocket URL: invalid URL: no scheme', 'settings-remote'],
+    ['LULD WebSocket URL: invalid URL: unsupported scheme "http"', 'settings-luld'],
+    // Set on the command line, not in the dialog: no field to go to.
+    ['QUIC URL: QUIC URL must start with quic://', ''],
+  ];
+  for (const [refusal, focus] of cases) {
+    await t.test(refusal, async () => {
+      await withPage({ replies: { ...replies, save_settings: 'hold' } }, async (page) => {
+        const shown = () =>
+          page.evaluate(() => {
+            const el = document.getElementById('settings-error');
+            return { text: el.textContent, visible: el.getBoundingClientRect().height > 0 };
+          });
+        await open(page);
+        assert.deepEqual(await shown(), { text: '', visible: false });
+        await page.fill('#settings-remote', 'wss//typo-host/api/ws/l2');
+        await page.click('#settings-save');
+        await page.evaluate((e) => window.__fake.settle('save_settings', { error: e }), refusal);
+        await settled(page);
+        assert.deepEqual(await shown(), { text: refusal, visible: true });
+        assert.equal(await isOpen(page), true);
+        assert.equal(await page.isDisabled('#settings-save'), false);
+        assert.equal(await page.evaluate(() => document.activeElement.id), focus);
+        assert.deepEqual(await page.evaluate(() => window.__fake.alerts), []);
+        // What the user typed stays for correcting.
+        assert.equal(await page.inputValue('#settings-remote'), 'wss//typo-host/api/ws/l2');
+
+        // Corrected and saved: the message goes with the dialog.
+        await page.fill('#settings-remote', 'wss://typo-host/api/ws/l2');
+        await page.click('#settings-save');
+        assert.equal((await shown()).text, '');
+        await page.evaluate(() => window.__fake.settle('save_settings', { value: null }));
+        await settled(page);
+        assert.equal(await isOpen(page), false);
+      });
+    });
+  }
+});
+
+test('a refusal left on screen is gone when the dialog opens again', async () => {
+  await withPage({ replies: { ...replies, save_settings: { error: 'L2 WebSocket URL: invalid URL: empty host' } } }, async (page) => {
+    await open(page);
+    await page.click('#settings-save');
+    await settled(page);
+    assert.equal(await page.textContent('#settings-error'), 'L2 WebSocket URL: invalid URL: empty host');
+    await page.click('#settings-cancel');
+    await open(page);
+    assert.equal(await page.textContent('#settings-error'), '');
+  });
+});
