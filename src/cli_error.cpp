@@ -10,8 +10,8 @@ namespace {
 constexpr std::size_t max_option_name = 40;
 
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
 }
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -50,7 +50,8 @@ std::optional<std::string> option_in(const CLI::App& app, const std::string& mes
 }
 
 bool ends_with(const std::string& text, std::string_view tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 }  // namespace
@@ -62,7 +63,8 @@ std::optional<std::string> option_name(std::string_view word) {
         if (!std::all_of(name.begin() + 2, name.end(), is_name_char)) return std::nullopt;
         return std::string(name);
     }
-    if (word.size() >= 2 && word[0] == '-' && is_letter(word[1])) return std::string(word.substr(0, 2));
+    if (word.size() >= 2 && word[0] == '-' && is_letter(word[1]))
+        return std::string(word.substr(0, 2));
     return std::nullopt;
 }
 

@@ -19,7 +19,7 @@ TEST(CliErrorTest, OptionNameTakesOnlyWordsShapedLikeOptions) {
         {"--log.level=x", "--log.level"},
         {"-Sup3rSecretKey", "-S"},
         {"-x", "-x"},
-        {"--" + forty, "--" + forty},   // 40 characters
+        {"--" + forty, "--" + forty},        // 40 characters
         {"--" + forty + "a", std::nullopt},  // 41
         {"Sup3rSecretKey", std::nullopt},
         {"--", std::nullopt},
