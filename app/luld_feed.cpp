@@ -1,7 +1,6 @@
 #include "luld_feed.hpp"
 
 #include "async/task.hpp"
-#include "json_writer.hpp"
 #include "log.hpp"
 #include "url.hpp"
 #include "ws_connect.hpp"
@@ -26,7 +25,6 @@ namespace quandrel::app {
 namespace {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using net::experimental::awaitable_operators::operator||;
 
@@ -41,15 +39,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
     static const auto l = log::get(log::gui_target);
     return l;
 }
-
-std::string subscription_text(std::string_view symbol) {
-    std::string out;
-    json::Writer w(out);
-    w.begin_object().member("action", "subscribe").member("symbol", symbol).end_object();
-    return out;
-}
-
-const std::string pong_text = R"({"action":"pong"})";
 
 // How one connection ended.
 enum class End {
@@ -86,19 +75,13 @@ net::awaitable<void> send_close(std::shared_ptr<Link<Ws>> link) {
 // loop serves the signal itself, so the watcher then simply ends.
 template <typename Ws>
 net::awaitable<void> watch_stop(std::shared_ptr<Link<Ws>> link, async::WatchReceiver<bool> view) {
-    for (;;) {
-        co_await view.wait_changed();
-        const bool writer_gone = !view.writer_alive();
-        const bool value = view.mark_seen();
-        if (!value && !writer_gone) continue;
-        if (!link->in_read) co_return;
-        if (value) {
-            co_await send_close(link);
-        } else {
-            link->writer_gone = true;
-            ws_connect::drop(*link->ws);
-        }
-        co_return;
+    const bool value = co_await ws_connect::wait_for_stop(view);
+    if (!link->in_read) co_return;
+    if (value) {
+        co_await send_close(link);
+    } else {
+        link->writer_gone = true;
+        ws_connect::drop(*link->ws);
     }
 }
 
@@ -116,7 +99,7 @@ net::awaitable<void> handle_text(AppHandle& app, Ws& ws, std::string_view text) 
         emit(app, events::luld_update, luld_update_from(*data));
     } else if (name == "Ping") {
         ws.text(true);
-        auto r = co_await ws.async_write(net::buffer(pong_text), use_tuple);
+        auto r = co_await ws.async_write(net::buffer(ws_connect::keep_alive_reply), use_tuple);
         (void)r;  // ignored: a broken connection shows on the next read
     }
 }
@@ -128,7 +111,7 @@ net::awaitable<End> serve(AppHandle& app, const std::string& symbol,
     ws->read_message_max(max_message_size);
     ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
-    const std::string subscription = subscription_text(symbol);
+    const std::string subscription = ws_connect::subscription_text(symbol);
     ws->text(true);
     auto sent = co_await ws->async_write(net::buffer(subscription), use_tuple);
     if (const auto& ec = std::get<0>(sent)) {
@@ -151,7 +134,7 @@ net::awaitable<End> serve(AppHandle& app, const std::string& symbol,
         }
     } watcher_stop{*link};
 
-    beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer;
     for (;;) {
         if (!link->stopping && stop.has_changed()) {
             const bool writer_gone = !stop.writer_alive();
@@ -224,38 +207,22 @@ namespace detail {
 net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::string url,
                                      async::WatchReceiver<bool> stop,
                                      std::chrono::steady_clock::duration pause) {
-    auto ex = co_await net::this_coro::executor;
     const std::string shown_url = mask_api_key(url);
     std::shared_ptr<net::ssl::context> tls_context;
 
     for (;;) {
         std::optional<End> end;
         std::string failure;
-        auto parsed = ws_connect::parse_url(url);
-        if (!parsed) {
-            failure = parsed.error();
+        auto connection = co_await ws_connect::connect(url, tls_context, stop);
+        if (connection.stopped) co_return;
+        if (connection.plain) {
+            auto ws = std::move(connection.plain);
+            end = co_await serve(app, symbol, stop, std::move(ws));
+        } else if (connection.tls) {
+            auto ws = std::move(connection.tls);
+            end = co_await serve(app, symbol, stop, std::move(ws));
         } else {
-            if (parsed->secure && !tls_context) tls_context = ws_connect::make_tls_context();
-            auto attempt = ws_connect::start(ex, std::move(parsed.value()), tls_context);
-            if (!stop.has_changed() && !attempt->done.has_changed()) {
-                auto signal = stop.wait_changed();
-                auto finished = attempt->done.wait_changed();
-                auto race = std::move(signal) || std::move(finished);
-                co_await std::move(race);
-            }
-            if (stop.has_changed()) {
-                attempt->abandon();
-                co_return;
-            }
-            if (attempt->plain) {
-                auto ws = std::move(attempt->plain);
-                end = co_await serve(app, symbol, stop, std::move(ws));
-            } else if (attempt->tls) {
-                auto ws = std::move(attempt->tls);
-                end = co_await serve(app, symbol, stop, std::move(ws));
-            } else {
-                failure = attempt->error;
-            }
+            failure = std::move(connection.error);
         }
 
         if (!end) {

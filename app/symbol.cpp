@@ -1,6 +1,8 @@
 #include "symbol.hpp"
 
 #include <glib.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <memory>
 
@@ -19,9 +21,14 @@ std::string normalise_symbol(std::string_view typed) {
         if (last == nullptr || !g_unichar_isspace(g_utf8_get_char(last))) break;
         end = last;
     }
-    const std::unique_ptr<gchar, decltype(&g_free)> upper(
-        g_utf8_strup(begin, static_cast<gssize>(end - begin)), g_free);
-    return upper.get();
+    // The root locale's mapping is Unicode's default (full: "ß" becomes "SS"), whatever the
+    // process's locale; GLib's upper-casing follows the locale ("i" becomes "İ" in Turkish),
+    // and the page's does not.
+    std::string upper;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(begin, static_cast<int32_t>(end - begin)))
+        .toUpper(icu::Locale::getRoot())
+        .toUTF8String(upper);
+    return upper;
 }
 
 }  // namespace quandrel::app

@@ -13,6 +13,8 @@ pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 add_subdirectory(${CMAKE_SOURCE_DIR}/third_party/ngtcp2 ${CMAKE_BINARY_DIR}/third_party/ngtcp2)
 if(QUANDREL_BUILD_APP)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  # Unicode's default case mapping for symbols, the same library the web view upper-cases with.
+  pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 endif()
 if(QUANDREL_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include "cli_error.hpp"
 #include "defaults.hpp"
 #include "utf8.hpp"
 
@@ -36,6 +37,7 @@ struct NumericText {
 
 void define(CLI::App& app, Args& a, NumericText& n, std::string& symbol, std::string& api_key) {
     app.set_help_flag("--help", "Print help");
+    app.allow_extras();  // kept, so that they can be described without repeating them
     app.option_defaults()->always_capture_default();
 
     app.add_option("SYMBOL", symbol, "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
@@ -110,13 +112,15 @@ ParseOutcome parse_with(CLI::App& app, Args& a, NumericText& n, std::string& sym
     } catch (const CLI::CallForHelp&) {
         return ParseOutcome{ParseOutcome::Kind::help, Args::defaults(), app.help()};
     } catch (const CLI::ParseError& e) {
-        return malformed(e.what());
+        return malformed(cli::describe(app, e));
     }
+    if (auto leftovers = cli::describe_leftovers(app)) return malformed(std::move(*leftovers));
 
     const auto number = [&](const char* option, const std::string& text, auto& out,
                             const char* expected) -> std::optional<std::string> {
         if (parse_integer(text, out)) return std::nullopt;
-        return std::string(option) + ": invalid value '" + text + "' (expected " + expected + ")";
+        // The value is not repeated: it may be a secret typed in the wrong place.
+        return std::string(option) + ": invalid value (expected " + expected + ")";
     };
     for (auto problem : {
              number("--port", n.port, a.port, "an integer from 0 to 65535"),

@@ -39,7 +39,7 @@ struct ParseOutcome {
     enum class Kind {
         parsed,     // `args` holds the command line
         help,       // `--help`: `text` is the help screen, for standard output, then exit 0
-        malformed,  // `args` holds every default; `text` says what was wrong
+        malformed,  // `args` holds every default; `text` says what was wrong (no typed value)
     };
     Kind kind = Kind::parsed;
     Args args;
@@ -48,7 +48,8 @@ struct ParseOutcome {
 
 // Parses `argv[1..]`. Never fails: a command line that cannot be parsed (unknown option, value
 // of the wrong type, a surplus positional argument, ...) yields all defaults, discarding also
-// the options that were valid, with the parser's description of the problem.
+// the options that were valid, with a description of the problem that names its kind and the
+// option concerned but repeats no value or stray word of the line (one may be the API key).
 [[nodiscard]] ParseOutcome parse(int argc, const char* const* argv);
 [[nodiscard]] ParseOutcome parse(const std::vector<std::string>& args_without_program_name);
 

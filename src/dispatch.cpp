@@ -21,7 +21,8 @@ FeedChannels make_feed_channels() {
 }
 
 void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, Transport transport) {
-    if (last_seq != 0 && seq > last_seq + 1) {
+    // `last_seq + 1` would wrap at the largest value; a step back after it is no gap either.
+    if (last_seq != 0 && seq > last_seq && seq - last_seq > 1) {
         const std::uint64_t missed = seq - last_seq - 1;
         if (transport == Transport::websocket) {
             log::get(log::ws_client_target)

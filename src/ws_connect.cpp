@@ -1,9 +1,13 @@
 #include "ws_connect.hpp"
 
+#include "json_writer.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <type_traits>
 
 namespace quandrel::ws_connect {
 namespace {
@@ -23,6 +28,7 @@ namespace {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 using tcp = net::ip::tcp;
+using net::experimental::awaitable_operators::operator||;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
@@ -34,72 +40,120 @@ void drop_stream(Ws& ws) {
     socket.close(ignored);
 }
 
+// One connection attempt. Every member is touched only on the owner's strand. When it has
+// finished, `done` has changed and exactly one of `plain`, `tls` or a non-empty `error` is set
+// (none of them once abandoned).
+struct Attempt {
+    Attempt() {
+        auto [tx, rx] = async::make_watch(false);
+        finished = std::move(tx);
+        done = std::move(rx);
+    }
+
+    void abandon() {
+        abandoned = true;
+        cancel.emit(net::cancellation_type::terminal);
+        if (plain) drop_stream(*plain);
+        if (tls) drop_stream(*tls);
+        plain.reset();
+        tls.reset();
+    }
+
+    async::WatchReceiver<bool> done;
+    async::WatchSender<bool> finished;
+    std::shared_ptr<PlainStream> plain;
+    std::shared_ptr<TlsStream> tls;
+    std::string error;
+    net::cancellation_signal cancel;
+    bool abandoned = false;
+};
+
+// True when the step that just completed with `ec` lets the attempt go on. An abandoned
+// attempt ends without a word; a failed step leaves its error text.
+bool step_done(Attempt& attempt, const boost::system::error_code& ec) {
+    if (attempt.abandoned) return false;
+    if (ec) attempt.error = ec.message();
+    return !ec;
+}
+
+// TCP connect, the TLS handshake for wss://, then the WebSocket upgrade. A stream that got
+// past its TCP connect is dropped when a later step fails.
+template <typename Ws>
+net::awaitable<std::shared_ptr<Ws>> open(Attempt& attempt, std::shared_ptr<Ws> ws, const WsUrl& url,
+                                         const tcp::resolver::results_type& endpoints) {
+    auto& socket = beast::get_lowest_layer(*ws);
+    auto connected = co_await net::async_connect(socket, endpoints, use_tuple);
+    if (!step_done(attempt, std::get<0>(connected))) co_return nullptr;
+    if constexpr (std::is_same_v<Ws, TlsStream>) {
+        auto& tls = ws->next_layer().next_layer();
+        auto secured = co_await tls.async_handshake(net::ssl::stream_base::client, use_tuple);
+        if (!step_done(attempt, std::get<0>(secured))) {
+            drop_stream(*ws);
+            co_return nullptr;
+        }
+    }
+    auto upgraded = co_await ws->async_handshake(url.host_header, url.target, use_tuple);
+    if (!step_done(attempt, std::get<0>(upgraded))) {
+        drop_stream(*ws);
+        co_return nullptr;
+    }
+    co_return ws;
+}
+
+// The TLS stream for `url`: SNI with the host name (never an address literal), and the peer's
+// certificate verified against the trust store and the host.
+Result<std::shared_ptr<TlsStream>> make_tls_stream(const net::any_io_executor& ex, const WsUrl& url,
+                                                   net::ssl::context& context) {
+    auto ws = std::make_shared<TlsStream>(ex, context);
+    auto& tls = ws->next_layer().next_layer();
+    boost::system::error_code ec;
+    const bool is_address = (net::ip::make_address(url.host, ec), !ec);
+    if (!is_address && SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()) != 1) {
+        return Result<std::shared_ptr<TlsStream>>::failure("cannot set the TLS server name");
+    }
+    tls.set_verify_mode(net::ssl::verify_peer);
+    tls.set_verify_callback(net::ssl::host_name_verification(url.host));
+    return ws;
+}
+
 net::awaitable<void> run(std::shared_ptr<Attempt> attempt, WsUrl url,
                          std::shared_ptr<net::ssl::context> tls_context) {
     auto ex = co_await net::this_coro::executor;
     tcp::resolver resolver(ex);
     auto resolved = co_await resolver.async_resolve(url.host, url.port, use_tuple);
-    if (attempt->abandoned()) co_return;
-    if (std::get<0>(resolved)) {
-        attempt->error = std::get<0>(resolved).message();
-        co_return;
-    }
+    if (!step_done(*attempt, std::get<0>(resolved))) co_return;
     const auto& endpoints = std::get<1>(resolved);
 
     if (!url.secure) {
         auto ws = std::make_shared<PlainStream>(ex);
-        auto connected = co_await net::async_connect(ws->next_layer(), endpoints, use_tuple);
-        if (attempt->abandoned()) co_return;
-        if (std::get<0>(connected)) {
-            attempt->error = std::get<0>(connected).message();
-            co_return;
-        }
-        auto upgraded = co_await ws->async_handshake(url.host_header, url.target, use_tuple);
-        if (attempt->abandoned()) co_return;
-        if (std::get<0>(upgraded)) {
-            attempt->error = std::get<0>(upgraded).message();
-            drop_stream(*ws);
-            co_return;
-        }
-        attempt->plain = std::move(ws);
+        attempt->plain = co_await open(*attempt, std::move(ws), url, endpoints);
         co_return;
     }
-
     if (!tls_context) {
         attempt->error = "no TLS context for a wss:// URL";
         co_return;
     }
-    auto ws = std::make_shared<TlsStream>(ex, *tls_context);
-    auto& tls = ws->next_layer();
-    boost::system::error_code ec;
-    const bool is_address = (net::ip::make_address(url.host, ec), !ec);
-    if (!is_address && SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()) != 1) {
-        attempt->error = "cannot set the TLS server name";
+    auto ws = make_tls_stream(ex, url, *tls_context);
+    if (!ws) {
+        attempt->error = ws.error();
         co_return;
     }
-    tls.set_verify_mode(net::ssl::verify_peer);
-    tls.set_verify_callback(net::ssl::host_name_verification(url.host));
-    auto connected = co_await net::async_connect(beast::get_lowest_layer(*ws), endpoints, use_tuple);
-    if (attempt->abandoned()) co_return;
-    if (std::get<0>(connected)) {
-        attempt->error = std::get<0>(connected).message();
-        co_return;
-    }
-    auto secured = co_await tls.async_handshake(net::ssl::stream_base::client, use_tuple);
-    if (attempt->abandoned()) co_return;
-    if (std::get<0>(secured)) {
-        attempt->error = std::get<0>(secured).message();
-        drop_stream(*ws);
-        co_return;
-    }
-    auto upgraded = co_await ws->async_handshake(url.host_header, url.target, use_tuple);
-    if (attempt->abandoned()) co_return;
-    if (std::get<0>(upgraded)) {
-        attempt->error = std::get<0>(upgraded).message();
-        drop_stream(*ws);
-        co_return;
-    }
-    attempt->tls = std::move(ws);
+    attempt->tls = co_await open(*attempt, std::move(ws.value()), url, endpoints);
+}
+
+// Starts an attempt on `ex`; `tls_context` is needed for wss:// only.
+std::shared_ptr<Attempt> start(const net::any_io_executor& ex, WsUrl url,
+                               std::shared_ptr<net::ssl::context> tls_context) {
+    auto attempt = std::make_shared<Attempt>();
+    net::co_spawn(ex, run(attempt, std::move(url), std::move(tls_context)),
+                  net::bind_cancellation_slot(attempt->cancel.slot(), [attempt](std::exception_ptr) {
+                      if (attempt->error.empty() && !attempt->plain && !attempt->tls &&
+                          !attempt->abandoned) {
+                          attempt->error = "connection attempt failed";
+                      }
+                      attempt->finished.send(true);
+                  }));
+    return attempt;
 }
 
 }  // namespace
@@ -164,6 +218,13 @@ Result<WsUrl> parse_url(std::string_view url) {
     return out;
 }
 
+std::string subscription_text(std::string_view symbol) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object().member("action", "subscribe").member("symbol", symbol).end_object();
+    return out;
+}
+
 std::shared_ptr<net::ssl::context> make_tls_context() {
     auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
     boost::system::error_code ec;
@@ -176,33 +237,42 @@ std::shared_ptr<net::ssl::context> make_tls_context() {
 void drop(PlainStream& ws) { drop_stream(ws); }
 void drop(TlsStream& ws) { drop_stream(ws); }
 
-Attempt::Attempt() {
-    auto [tx, rx] = async::make_watch(false);
-    finished_ = std::move(tx);
-    done = std::move(rx);
+net::awaitable<bool> wait_for_stop(async::WatchReceiver<bool>& stop) {
+    for (;;) {
+        co_await stop.wait_changed();
+        const bool writer_gone = !stop.writer_alive();
+        const bool value = stop.mark_seen();
+        if (value || writer_gone) co_return value;
+    }
 }
 
-void Attempt::abandon() {
-    abandoned_ = true;
-    cancel_.emit(net::cancellation_type::terminal);
-    if (plain) drop_stream(*plain);
-    if (tls) drop_stream(*tls);
-    plain.reset();
-    tls.reset();
-}
-
-std::shared_ptr<Attempt> start(const net::any_io_executor& ex, WsUrl url,
-                               std::shared_ptr<net::ssl::context> tls_context) {
-    auto attempt = std::make_shared<Attempt>();
-    net::co_spawn(ex, run(attempt, std::move(url), std::move(tls_context)),
-                  net::bind_cancellation_slot(attempt->cancel_.slot(), [attempt](std::exception_ptr) {
-                      if (attempt->error.empty() && !attempt->plain && !attempt->tls &&
-                          !attempt->abandoned()) {
-                          attempt->error = "connection attempt failed";
-                      }
-                      attempt->finished_.send(true);
-                  }));
-    return attempt;
+net::awaitable<Connection> connect(std::string_view url,
+                                   std::shared_ptr<net::ssl::context>& tls_context,
+                                   async::WatchReceiver<bool>& stop) {
+    Connection out;
+    auto parsed = parse_url(url);
+    if (!parsed) {
+        out.error = parsed.error();
+        co_return out;
+    }
+    if (parsed->secure && !tls_context) tls_context = make_tls_context();
+    auto ex = co_await net::this_coro::executor;
+    auto attempt = start(ex, std::move(parsed.value()), tls_context);
+    if (!stop.has_changed() && !attempt->done.has_changed()) {
+        auto signal = stop.wait_changed();
+        auto finished = attempt->done.wait_changed();
+        auto race = std::move(signal) || std::move(finished);
+        co_await std::move(race);
+    }
+    if (stop.has_changed()) {  // the signal first when both are ready
+        attempt->abandon();
+        out.stopped = true;
+        co_return out;
+    }
+    out.plain = std::move(attempt->plain);
+    out.tls = std::move(attempt->tls);
+    out.error = std::move(attempt->error);
+    co_return out;
 }
 
 }  // namespace quandrel::ws_connect

@@ -1,6 +1,7 @@
 // Opening a client WebSocket connection to a ws:// or wss:// URL: the URL's parts, the TLS
 // rules, and a connection attempt that runs on its own so that its owner can stop waiting for
-// it at any moment (name resolution cannot be cancelled).
+// it at any moment (name resolution cannot be cancelled). The one way both relay feeds (Level II
+// and LULD) connect.
 //
 // TLS rules for wss://: the peer's certificate is verified against the system's trust store
 // (OpenSSL's SSL_CERT_FILE / SSL_CERT_DIR override it), the host name (or IP address) is
@@ -8,13 +9,15 @@
 #pragma once
 
 #include "async/watch.hpp"
+#include "framed_reader.hpp"
 #include "result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <memory>
@@ -35,9 +38,10 @@ struct WsUrl {
 // Splits a ws:// or wss:// URL (scheme case-insensitive). User information is not supported.
 [[nodiscard]] Result<WsUrl> parse_url(std::string_view url);
 
-using PlainStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
-using TlsStream =
-    boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+// The streams of an open connection, over the reading layer of framed_reader.hpp.
+using PlainStream = boost::beast::websocket::stream<FramedReader<boost::asio::ip::tcp::socket>>;
+using TlsStream = boost::beast::websocket::stream<
+    FramedReader<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>>;
 
 // A TLS client context that trusts the system's store (SSL_CERT_FILE / SSL_CERT_DIR honoured).
 [[nodiscard]] std::shared_ptr<boost::asio::ssl::context> make_tls_context();
@@ -46,34 +50,34 @@ using TlsStream =
 void drop(PlainStream& ws);
 void drop(TlsStream& ws);
 
-// One connection attempt: resolve, connect, TLS handshake (wss://), WebSocket upgrade.
-//
-// It runs as its own coroutine on the executor given to `start` (the owner's strand), and every
-// member is touched only on that strand. When it has finished, `done` has changed and exactly
-// one of `plain`, `tls` or a non-empty `error` is set. An owner that stops waiting calls
-// `abandon`: the attempt then ends at its next step and keeps nothing open.
-class Attempt {
-public:
-    Attempt();
+// The text messages both relay endpoints (Level II and LULD) take from a client: the
+// subscription, {"action":"subscribe","symbol":<symbol>} written compactly with standard JSON
+// string escaping, and the reply to the relay's {"type":"Ping"}.
+[[nodiscard]] std::string subscription_text(std::string_view symbol);
+inline constexpr std::string_view keep_alive_reply = R"({"action":"pong"})";
 
-    async::WatchReceiver<bool> done;
+// Waits until `stop` asks a connection to end: a true value, or its writer gone (a false value
+// is consumed and waited past). Returns the value then: false means the writer went without
+// sending true. Throws system_error(operation_aborted) when cancelled.
+[[nodiscard]] boost::asio::awaitable<bool> wait_for_stop(async::WatchReceiver<bool>& stop);
+
+// What `connect` came to: `stopped`, or exactly one of `plain`, `tls` or a non-empty `error`.
+struct Connection {
+    bool stopped = false;  // the stop signal changed first; nothing is left open
     std::shared_ptr<PlainStream> plain;
     std::shared_ptr<TlsStream> tls;
-    std::string error;
-
-    void abandon();
-    [[nodiscard]] bool abandoned() const noexcept { return abandoned_; }
-
-private:
-    friend std::shared_ptr<Attempt> start(const boost::asio::any_io_executor& ex, WsUrl url,
-                                          std::shared_ptr<boost::asio::ssl::context> tls_context);
-    async::WatchSender<bool> finished_;
-    boost::asio::cancellation_signal cancel_;
-    bool abandoned_ = false;
+    std::string error;  // a malformed URL, or the failed step's error text
 };
 
-// Starts an attempt on `ex`; `tls_context` is needed for wss:// only.
-[[nodiscard]] std::shared_ptr<Attempt> start(const boost::asio::any_io_executor& ex, WsUrl url,
-                                             std::shared_ptr<boost::asio::ssl::context> tls_context);
+// Opens `url`: resolve, TCP connect, TLS handshake (wss://), WebSocket upgrade, while watching
+// `stop`, the signal served first whenever both are ready; its value is not inspected. The
+// attempt runs as its own coroutine on the caller's executor (its strand), so that the caller
+// stops waiting at once whatever step the attempt is in (name resolution cannot be
+// cancelled); an abandoned attempt ends at its next step and keeps nothing open.
+// `tls_context` is made on the first wss:// URL and kept by the caller for its later attempts.
+// The open stream carries Beast's defaults: the caller sets its limits and timeouts.
+[[nodiscard]] boost::asio::awaitable<Connection> connect(
+    std::string_view url, std::shared_ptr<boost::asio::ssl::context>& tls_context,
+    async::WatchReceiver<bool>& stop);
 
 }  // namespace quandrel::ws_connect

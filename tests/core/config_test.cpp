@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quandrel::config {
@@ -124,9 +125,30 @@ TEST(ConfigTest, NonAsciiUtf8TextIsKept) {
     EXPECT_EQ(out.args.symbol, "\xc3\x84" "BC");
 }
 
-TEST(ConfigTest, MalformedTextNamesTheOption) {
-    EXPECT_NE(parse({"--depth", "x"}).text.find("--depth"), std::string::npos);
-    EXPECT_NE(parse({"--version"}).text.find("--version"), std::string::npos);
+// The text says what kind of mistake it was and which option it concerns, and repeats no value
+// or stray word: a mistyped option's value is often the API key.
+TEST(ConfigTest, MalformedTextNamesTheOptionButNoValue) {
+    const std::string key = "Sup3rSecretKey";
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"ABAT", "--apikey", key}, "unknown option --apikey"},
+        {{"ABAT", "--api_key=" + key}, "unknown option --api_key"},
+        {{"--apikey", key, "--api-kee=" + key}, "unknown options --apikey, --api-kee"},
+        {{"ABAT", key}, "unexpected argument"},
+        {{"ABAT", "-" + key}, "unknown option -S"},
+        {{"ABAT", "--" + key + "!"}, "unknown option"},  // not shaped like an option name
+        {{"--port", key}, "--port: invalid value (expected an integer from 0 to 65535)"},
+        {{"--depth", key}, "--depth: invalid value (expected an unsigned integer)"},
+        {{"--luld-enabled=" + key}, "--luld-enabled: this flag takes no value"},
+        {{"ABAT", "--api-key", key, "--bogus"}, "unknown option --bogus"},
+        {{"ABAT", "--api-key", key, "--depth"}, "--depth: value missing"},
+        {{"--version"}, "unknown option --version"},
+    };
+    for (const auto& [words, want] : cases) {
+        const auto out = parse(words);
+        EXPECT_EQ(out.kind, Kind::malformed) << words.back();
+        EXPECT_EQ(out.text, want) << words.back();
+        EXPECT_EQ(out.text.find(key), std::string::npos) << out.text;
+    }
 }
 
 TEST(ConfigTest, HelpListsEveryOptionWithValueNamesAndDefaults) {

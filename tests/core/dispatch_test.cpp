@@ -11,6 +11,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -193,6 +194,7 @@ TEST(DispatchTest, DepthStatusIsDiscarded) {
 }
 
 TEST(TrackSequenceTest, GapsAreWarnedWithTheRightNumbers) {
+    constexpr std::uint64_t max_seq = std::numeric_limits<std::uint64_t>::max();
     struct Case {
         Transport transport;
         std::vector<std::uint64_t> seqs;
@@ -206,6 +208,14 @@ TEST(TrackSequenceTest, GapsAreWarnedWithTheRightNumbers) {
         {Transport::quic, {9, 7}, {}, 7},
         {Transport::websocket, {1000}, {}, 1000},  // first of a connection: never a gap
         {Transport::websocket, {0, 5}, {}, 5},     // after a 0: no gap
+        // The largest sequence number: nothing can be more than one ahead of it, and what
+        // follows it (the relay's counter starting again) is a step back.
+        {Transport::websocket, {max_seq, 1}, {}, 1},
+        {Transport::quic, {max_seq, 0, 1}, {}, 1},
+        {Transport::websocket, {max_seq - 1, max_seq}, {}, max_seq},
+        {Transport::websocket, {max_seq - 3, max_seq},
+         {"warning L2 seq gap: 2 messages missed (last=18446744073709551612, got=18446744073709551615)"},
+         max_seq},
     };
     for (const auto& c : cases) {
         LogCapture ws(log::ws_client_target);

@@ -1,5 +1,7 @@
 // quandrel-relay-count: subscribes to a relay's Level II endpoint with Beast and counts frames
 // until the relay closes the connection: the reading end of the firehose benchmark.
+#include "cli_error.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -39,7 +41,7 @@ int main(int argc, char** argv) {
     app.add_option("--host", host, "Relay host");
     app.add_option("--port", port, "Relay port");
     app.add_option("--symbol", symbol, "Symbol to subscribe to");
-    CLI11_PARSE(app, argc, argv);
+    if (const auto status = quandrel::cli::parse_or_exit_status(app, argc, argv)) return *status;
 
     asio::io_context ioc;
     beast::websocket::stream<tcp::socket> ws(ioc);

@@ -1,5 +1,6 @@
 // quandrel-relay-sim: a local relay with a synthetic market, speaking the relay's WebSocket
 // protocol on the Level II and LULD endpoints.
+#include "cli_error.hpp"
 #include "feed.hpp"
 #include "log.hpp"
 #include "options.hpp"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Local relay simulator: Level II and LULD WebSocket endpoints over a synthetic market",
                  "quandrel-relay-sim"};
     sim::add_options(app, *options);
-    CLI11_PARSE(app, argc, argv);
+    if (const auto status = cli::parse_or_exit_status(app, argc, argv)) return *status;
 
     if (options->book_after) {
         if (options->book_symbol.empty()) {

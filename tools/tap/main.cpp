@@ -13,6 +13,7 @@
 #include "async/task.hpp"
 #include "async/watch.hpp"
 #include "book.hpp"
+#include "cli_error.hpp"
 #include "defaults.hpp"
 #include "dispatch.hpp"
 #include "json_writer.hpp"
@@ -380,7 +381,7 @@ int main(int argc, char** argv) {
     app.add_option("--exit-after-idle", options.exit_after_idle,
                    "Raise the stop signal when no record has arrived for this many seconds (after the first)")
         ->check(CLI::NonNegativeNumber);
-    CLI11_PARSE(app, argc, argv);
+    if (const auto status = cli::parse_or_exit_status(app, argc, argv)) return *status;
 
     log::install(log::Stream::standard_error, spdlog::level::from_str(options.log_level));
     std::signal(SIGPIPE, SIG_IGN);
