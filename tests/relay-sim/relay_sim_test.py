@@ -584,6 +584,48 @@ class FirehoseTest(SimTestCase):
         self.assertEqual(seqs, list(range(1, 60001)))
 
 
+DAY_MS = 24 * 3600 * 1000
+
+
+def ms_of_day(text):
+    """Milliseconds since midnight of an "HH:MM:SS.mmm" time text."""
+    h, m, rest = text.split(":")
+    s, f = rest.split(".")
+    return ((int(h) * 60 + int(m)) * 60 + int(s)) * 1000 + int(f)
+
+
+class StampTest(SimTestCase):
+    def test_stamped_trades_carry_their_wall_clock_send_time(self):
+        """With --stamp-trade-time a trade's time text is the UTC time of day at which it was
+        sent: never before the client connected, never after the client read it, and close
+        behind the moment it was read."""
+        sim = self.start_sim("--rate", "2000", "--stamp-trade-time")
+
+        async def run():
+            trades = []  # (time text, wall clock in ms when read)
+            async with connect(sim.url()) as ws:
+                await subscribe(ws)
+                while len(trades) < 200:
+                    m = await ws.recv()
+                    env = decode(m) if isinstance(m, bytes) else None
+                    if env and env["type"] == "trade":
+                        trades.append((env["time"], int(time.time() * 1000)))
+            return trades
+
+        connected_ms = int(time.time() * 1000)  # before the connection opens
+        trades = self.run_async(run())
+        for text, read_ms in trades:
+            self.assertRegex(text, TIME_RE)
+            # Both offsets taken modulo a day, so a run across midnight reads the same.
+            since_connect = (ms_of_day(text) - connected_ms) % DAY_MS
+            until_read = (read_ms - ms_of_day(text)) % DAY_MS
+            self.assertLessEqual(since_connect + until_read, read_ms - connected_ms, (text, read_ms))
+            self.assertLess(until_read, 5000, (text, read_ms))
+        stamps = [(ms_of_day(t) - connected_ms) % DAY_MS for t, _ in trades]
+        self.assertEqual(stamps, sorted(stamps))
+        self.assertGreater(stamps[-1] - stamps[0], 10, "the stamps follow the clock, not one value")
+
+
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
     unittest.main()

@@ -2,6 +2,8 @@
 
 #include "json_writer.hpp"
 
+#include <chrono>
+
 namespace quandrel::sim {
 
 void Feed::subscribe(std::string_view symbol) {
@@ -33,6 +35,11 @@ Sent Feed::snapshot(Buffer& out) {
 Sent Feed::next(Buffer& out) {
     Sent s;
     market_->next(event_);
+    if (options_.stamp_trade_time && event_.kind == EventKind::trade) {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        format_time_of_day(static_cast<std::uint64_t>(now.count()), event_.time);
+    }
     s.seq = take_seq(s.gap);
     s.kind = event_.kind;
     encoder_->event(out, s.seq, event_);

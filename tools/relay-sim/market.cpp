@@ -311,8 +311,8 @@ void Market::record_trade(Price price, std::int64_t size) {
     }
 }
 
-void Market::format_time(std::array<char, 12>& out) const noexcept {
-    const std::uint32_t ms = clock_ms_ % (24 * 3600 * 1000);
+void format_time_of_day(std::uint64_t ms_of_day, std::array<char, 12>& out) noexcept {
+    const auto ms = static_cast<std::uint32_t>(ms_of_day % (24 * 3600 * 1000));
     const std::uint32_t h = ms / 3'600'000, m = ms / 60'000 % 60, s = ms / 1000 % 60, f = ms % 1000;
     const char text[12] = {static_cast<char>('0' + h / 10), static_cast<char>('0' + h % 10), ':',
                            static_cast<char>('0' + m / 10), static_cast<char>('0' + m % 10), ':',
@@ -321,6 +321,8 @@ void Market::format_time(std::array<char, 12>& out) const noexcept {
                            static_cast<char>('0' + f % 10)};
     std::copy(std::begin(text), std::end(text), out.begin());
 }
+
+void Market::format_time(std::array<char, 12>& out) const noexcept { format_time_of_day(clock_ms_, out); }
 
 void Market::trade() {
     // A buyer lifts the best ask, a seller hits the best bid; a few prints fall inside the spread.

@@ -26,6 +26,9 @@ inline constexpr Price price_scale = 10000;
 // Nearest multiple of the tick that applies at `p`.
 [[nodiscard]] Price round_to_tick(Price p) noexcept;
 
+// A trade's time text, "HH:MM:SS.mmm", of a time of day in milliseconds (taken modulo a day).
+void format_time_of_day(std::uint64_t ms, std::array<char, 12>& out) noexcept;
+
 enum class BookSide : std::uint8_t { bid = 0, ask = 1 };
 
 inline constexpr int min_rows = 10;

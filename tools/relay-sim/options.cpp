@@ -11,6 +11,7 @@ FeedOptions Options::feed() const {
     f.seed = seed;
     f.start_price = start_price > 0.0 ? static_cast<Price>(std::llround(start_price * static_cast<double>(price_scale))) : 0;
     f.gap_every = gap_every;
+    f.stamp_trade_time = stamp_trade_time;
     return f;
 }
 
@@ -31,6 +32,9 @@ void add_options(CLI::App& app, Options& o) {
     app.add_option("--ping-interval", o.ping_interval, "Seconds between {\"type\":\"Ping\"} keep-alives")
         ->check(CLI::PositiveNumber);
     app.add_flag("--firehose", o.firehose, "Send as fast as the connection takes");
+    app.add_flag("--stamp-trade-time", o.stamp_trade_time,
+                 "Give each trade the wall-clock time (UTC, HH:MM:SS.mmm) at which it is sent, "
+                 "instead of the market's simulated time");
     app.add_option("--count", o.count,
                    "Envelopes per connection; then the book dump text and a clean close (0: no limit)");
     app.add_option("--gap-every", o.gap_every, "Fault: skip a sequence number every N envelopes");

@@ -22,6 +22,7 @@ struct Options {
     bool firehose = false;     // as fast as the connection takes
     std::uint64_t count = 0;   // envelopes per connection before the book dump and a clean close
     double ping_interval = 15.0;
+    bool stamp_trade_time = false;  // trades carry their wall-clock send time
     // Faults
     std::uint64_t gap_every = 0;
     std::uint64_t garbage_every = 0;
