@@ -40,9 +40,10 @@ def http(method, url, body=None, timeout=30):
 
 
 class Program:
-    """quandrel-gui with its own HOME, attached to by WebKitWebDriver."""
+    """quandrel-gui with its own HOME, attached to by WebKitWebDriver. `env_changes` alters the
+    program's environment after the defaults below: a value of None removes the variable."""
 
-    def __init__(self, args, home=None):
+    def __init__(self, args, home=None, env_changes=None):
         self.home = home or tempfile.mkdtemp(prefix="quandrel-e2e-")
         env = dict(os.environ)
         inspector = free_port()
@@ -55,6 +56,11 @@ class Program:
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
             "NO_COLOR": "1",
         })
+        for name, value in (env_changes or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([BINARY, *args], env=env, stdout=self.log,
                                      stderr=subprocess.STDOUT)
