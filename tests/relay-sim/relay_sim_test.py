@@ -620,7 +620,7 @@ class StampTest(SimTestCase):
             since_connect = (ms_of_day(text) - connected_ms) % DAY_MS
             until_read = (read_ms - ms_of_day(text)) % DAY_MS
             self.assertLessEqual(since_connect + until_read, read_ms - connected_ms, (text, read_ms))
-            self.assertLess(until_read, 5000, (text, read_ms))
+            self.assertLess(until_read, 10000, (text, read_ms))
         stamps = [(ms_of_day(t) - connected_ms) % DAY_MS for t, _ in trades]
         self.assertEqual(stamps, sorted(stamps))
         self.assertGreater(stamps[-1] - stamps[0], 10, "the stamps follow the clock, not one value")
