@@ -53,9 +53,10 @@ net::awaitable<Next> next_item(async::WatchReceiver<bool>& stop, async::Receiver
             case async::TryRecv::closed: co_return Next::closed;
             case async::TryRecv::empty: break;
         }
-        // Neither wait consumes anything, so the one that loses the race loses nothing.
-        auto signal = stop.wait_changed();
-        auto ready = rx.wait_ready();
+        // Neither wait consumes anything, so the one that loses the race loses nothing. Both
+        // report cancellation as an error code: the loser of every race would otherwise throw.
+        auto signal = stop.wait_changed(net::as_tuple(net::use_awaitable));
+        auto ready = rx.wait_ready(net::as_tuple(net::use_awaitable));
         auto race = std::move(signal) || std::move(ready);
         co_await std::move(race);
     }
@@ -195,8 +196,8 @@ net::awaitable<void> ws_depth_background(AppHandle& app, std::shared_ptr<AppStat
         }
 
         timer.expires_at(next_tick);
-        auto signal = stop.wait_changed();
-        auto ready = depth.wait_ready();
+        auto signal = stop.wait_changed(net::as_tuple(net::use_awaitable));
+        auto ready = depth.wait_ready(net::as_tuple(net::use_awaitable));
         auto elapsed = timer.async_wait(net::as_tuple(net::use_awaitable));
         auto race = std::move(signal) || std::move(ready) || std::move(elapsed);
         co_await std::move(race);

@@ -14,14 +14,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 namespace quandrel::app::shell {
 namespace {
@@ -38,6 +36,10 @@ constexpr std::size_t max_pending_event_bytes = 64u << 20;
 constexpr std::size_t max_batch_bytes = 1u << 20;
 // A close requested by a command waits for that command's reply; at most this long.
 constexpr guint close_fallback_ms = 1000;
+// Events go to the page at most once per display frame: a burst of events costs the GUI thread
+// and the web process one wake-up and one evaluation per frame, not one per event or per
+// finished evaluation. An event that finds no evaluation within the last frame goes at once.
+constexpr gint64 min_flush_interval_us = 16'000;
 
 bool is_app_uri(const char* uri) {
     return uri != nullptr && std::string_view(uri).substr(0, std::string_view(origin).size()) == origin;
@@ -108,6 +110,7 @@ struct Shell::Impl {
     bool page_ready = false;
     bool flush_scheduled = false;
     bool evaluation_in_flight = false;
+    gint64 last_flush_us = 0;  // g_get_monotonic_time() of the latest evaluation sent
 
     Impl(AppConfig c, Assets p, unsigned threads) : config(std::move(c)), page(p), pool(threads) {}
 
@@ -366,10 +369,25 @@ struct Shell::Impl {
         schedule_flush_locked();
     }
 
+    // At most one flush is scheduled and at most one evaluation is in flight; the next flush
+    // comes a frame after the previous one at the earliest. Nothing is scheduled while nothing
+    // is pending, so an idle program has no timer.
     void schedule_flush_locked() {
         if (!page_ready || flush_scheduled || evaluation_in_flight || pending.empty()) return;
         flush_scheduled = true;
-        run_on_gui([this] { flush(); });
+        const gint64 wait_us = last_flush_us + min_flush_interval_us - g_get_monotonic_time();
+        if (wait_us <= 0) {
+            run_on_gui([this] { flush(); });
+            return;
+        }
+        const auto wait_ms = static_cast<guint>((wait_us + 999) / 1000);
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, wait_ms,
+            [](gpointer p) -> gboolean {
+                static_cast<Impl*>(p)->flush();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
     }
 
     // GUI thread: one evaluation carrying every pending event, or (benchmark comparison) one
@@ -399,6 +417,7 @@ struct Shell::Impl {
             }
             if (batch.empty()) return;
             if (delivery == EventDelivery::batched) evaluation_in_flight = true;
+            last_flush_us = g_get_monotonic_time();
         }
         if (delivery == EventDelivery::per_event) {
             for (const auto& piece : batch) {
@@ -495,9 +514,8 @@ struct Shell::Impl {
 };
 
 Shell::Shell(AppConfig config, Assets page, unsigned runtime_threads)
-    : impl_(std::make_unique<Impl>(
-          std::move(config), page,
-          runtime_threads != 0 ? runtime_threads : std::max(2u, std::thread::hardware_concurrency()))) {}
+    : impl_(std::make_unique<Impl>(std::move(config), page,
+                                   runtime_threads != 0 ? runtime_threads : 1u)) {}
 
 Shell::~Shell() {
     impl_->pool.stop();

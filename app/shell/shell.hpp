@@ -3,9 +3,10 @@
 // operations and a registry for shared state. GTK and WebKit stay behind this header.
 //
 // Threads: construct, configure and `run` on the process's main thread, which becomes the GUI
-// thread. Commands run as coroutines on the shell's asynchronous runtime (a thread pool), never
-// on the GUI thread. `emit`, the window operations and the registry are callable from any
-// thread.
+// thread. Commands run as coroutines on the shell's asynchronous runtime, never on the GUI
+// thread. The runtime is one thread: a session's feed client, its forwarders and the commands
+// hand work to each other without waking another thread, so nothing run on it may block for
+// long. `emit`, the window operations and the registry are callable from any thread.
 #pragma once
 
 #include "app_handle.hpp"
@@ -44,8 +45,9 @@ struct AppConfig {
 };
 
 // How events reach the page. `batched` is the program's: one script evaluation carries every
-// event pending since the previous one finished. `per_event` (one evaluation per event) exists
-// only so the event-delivery benchmark can compare the two.
+// event pending since the previous one, at most one evaluation is in flight and evaluations
+// start at least a display frame (16 ms) apart. `per_event` (one evaluation per event, at the
+// same pace) exists only so the event-delivery benchmark can compare the two.
 enum class EventDelivery { batched, per_event };
 
 // Runs one command for the page: (calling window label, command name, arguments as JSON text)
@@ -59,7 +61,7 @@ using SetupHook = std::function<Status(Shell&)>;
 
 class Shell final : public AppHandle {
 public:
-    // `runtime_threads` 0 means one per processor, at least two.
+    // `runtime_threads` 0 means one, the program's runtime.
     Shell(AppConfig config, Assets page, unsigned runtime_threads = 0);
     ~Shell() override;
     Shell(const Shell&) = delete;

@@ -124,7 +124,7 @@ public:
     }
 
 private:
-    // A plain function, not a coroutine (see Receiver::wait_ready_op).
+    // A plain function, not a coroutine (see Receiver::ReadyInitiation).
     static boost::asio::awaitable<void> wait_for_room(std::shared_ptr<detail::ChannelState<T>> state) {
         return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                            detail::WaitSignature>(
@@ -188,7 +188,16 @@ public:
 
     // Waits until an element is buffered or the channel is closed, taking nothing. Throws
     // system_error(operation_aborted) when cancelled.
-    boost::asio::awaitable<void> wait_ready() { return wait_ready_op(state_); }
+    boost::asio::awaitable<void> wait_ready() { return wait_ready(boost::asio::use_awaitable); }
+
+    // The same wait with any completion token. With as_tuple(use_awaitable) a cancelled wait
+    // completes with operation_aborted instead of throwing: a task that races this wait against
+    // other sources on every element then loses no time unwinding the loser.
+    template <typename CompletionToken>
+    auto wait_ready(CompletionToken&& token) {
+        return boost::asio::async_initiate<CompletionToken, detail::WaitSignature>(
+            ReadyInitiation{state_}, token);
+    }
 
     // Waits for the next element; an empty optional means every sender is gone and the buffer
     // is drained.
@@ -207,22 +216,23 @@ public:
     }
 
 private:
-    // A plain function, not a coroutine: g++ 12 can destroy a capturing temporary inside a
-    // co_await operand twice, so asynchronous initiations are built outside coroutine bodies.
-    static boost::asio::awaitable<void> wait_ready_op(std::shared_ptr<detail::ChannelState<T>> state) {
-        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                           detail::WaitSignature>(
-            [state = std::move(state)](auto handler) {
-                if (!state) return detail::complete_later(std::move(handler), {});
-                std::unique_lock l(state->mutex);
-                if (!state->buffer.empty() || state->senders == 0) {
-                    detail::complete_later(std::move(handler), {});
-                    return;
-                }
-                state->recv_waiters.add(state, std::move(handler));
-            },
-            boost::asio::use_awaitable);
-    }
+    // A named initiation, not a capturing lambda in a coroutine: g++ 12 can destroy a capturing
+    // temporary inside a co_await operand twice, so initiations are built outside coroutine
+    // bodies.
+    struct ReadyInitiation {
+        std::shared_ptr<detail::ChannelState<T>> state;
+
+        template <typename Handler>
+        void operator()(Handler&& handler) const {
+            if (!state) return detail::complete_later(std::forward<Handler>(handler), {});
+            std::unique_lock l(state->mutex);
+            if (!state->buffer.empty() || state->senders == 0) {
+                detail::complete_later(std::forward<Handler>(handler), {});
+                return;
+            }
+            state->recv_waiters.add(state, std::forward<Handler>(handler));
+        }
+    };
 
     std::shared_ptr<detail::ChannelState<T>> state_;
 };

@@ -113,7 +113,16 @@ public:
 
     // Waits until has_changed() would be true, consuming nothing. Throws
     // system_error(operation_aborted) when cancelled.
-    boost::asio::awaitable<void> wait_changed() { return wait_changed_op(state_, seen_); }
+    boost::asio::awaitable<void> wait_changed() { return wait_changed(boost::asio::use_awaitable); }
+
+    // The same wait with any completion token. With as_tuple(use_awaitable) a cancelled wait
+    // completes with operation_aborted instead of throwing: a task that races this wait against
+    // other sources on every element then loses no time unwinding the loser.
+    template <typename CompletionToken>
+    auto wait_changed(CompletionToken&& token) {
+        return boost::asio::async_initiate<CompletionToken, detail::WaitSignature>(
+            ChangeInitiation{state_, seen_}, token);
+    }
 
     // Waits for a change and consumes it. Returns true for a new value, false when the writer
     // is gone and no unconsumed value remains.
@@ -128,22 +137,23 @@ public:
     }
 
 private:
-    // A plain function, not a coroutine: g++ 12 can destroy a capturing temporary inside a
-    // co_await operand twice, so asynchronous initiations are built outside coroutine bodies.
-    static boost::asio::awaitable<void> wait_changed_op(std::shared_ptr<detail::WatchState<T>> state,
-                                                        std::uint64_t seen) {
-        return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                           detail::WaitSignature>(
-            [state = std::move(state), seen](auto handler) {
-                std::unique_lock l(state->mutex);
-                if (state->version != seen || !state->writer_alive) {
-                    detail::complete_later(std::move(handler), {});
-                    return;
-                }
-                state->waiters.add(state, std::move(handler));
-            },
-            boost::asio::use_awaitable);
-    }
+    // A named initiation, not a capturing lambda in a coroutine: g++ 12 can destroy a capturing
+    // temporary inside a co_await operand twice, so initiations are built outside coroutine
+    // bodies.
+    struct ChangeInitiation {
+        std::shared_ptr<detail::WatchState<T>> state;
+        std::uint64_t seen;
+
+        template <typename Handler>
+        void operator()(Handler&& handler) const {
+            std::unique_lock l(state->mutex);
+            if (state->version != seen || !state->writer_alive) {
+                detail::complete_later(std::forward<Handler>(handler), {});
+                return;
+            }
+            state->waiters.add(state, std::forward<Handler>(handler));
+        }
+    };
 
     std::shared_ptr<detail::WatchState<T>> state_;
     std::uint64_t seen_ = 0;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -276,6 +277,34 @@ TEST_F(ForwardersTest, TradesAreForwardedOneByOneUnchanged) {
     EXPECT_EQ(trades[49].payload_json,
               R"({"time":"2026-12-14 09:30:09.5 \"ET\"","price":59.0,"size":49,"exchange":""})");
     EXPECT_EQ(handle_.count(events::depth_update), 0u);
+}
+
+// How the session's disconnect ends them: cancellation ends each forwarder while it waits on its
+// sources, although none of them closes or signals.
+TEST_F(ForwardersTest, CancellationEndsEachForwarderWaitingOnOpenSources) {
+    auto depth = async::make_channel<DepthUpdate>(10);
+    auto trades = async::make_channel<TradeUpdate>(10);
+    auto volume = async::make_channel<RtVolumeUpdate>(10);
+    auto company = async::make_channel<CompanyInfoUpdate>(10);
+    start(ws_depth_background(handle_, state_, std::move(depth.second), stop_));
+    start(ws_trades_background(handle_, std::move(trades.second), stop_));
+    start(ws_rtvolume_background(state_, std::move(volume.second), stop_));
+    start(ws_info_background(handle_, state_, std::move(company.second), stop_));
+    // One element through the depth and trades forwarders: both have waited and been woken.
+    queue(depth.first, change(Side::bid, 0, 10.0, 100));
+    TradeUpdate t{"09:30:00", 10.0, 1, "ARCA"};
+    ASSERT_TRUE(trades.first.try_send(t));
+    ASSERT_TRUE(wait_until([&] {
+        return handle_.count(events::trade_update) == 1 && handle_.count(events::depth_update) == 1;
+    }));
+
+    for (auto& task : tasks_) task.cancel();
+    EXPECT_TRUE(wait_until([&] {
+        return std::all_of(tasks_.begin(), tasks_.end(), [](const auto& task) { return task.finished(); });
+    }, 10s));
+    EXPECT_TRUE(trades.first.is_closed() && depth.first.is_closed() && volume.first.is_closed() &&
+                company.first.is_closed())
+        << "an ended forwarder drops its channel";
 }
 
 TEST_F(ForwardersTest, VolumeAndVwapKeepTheirValueUnlessAboveZero) {
