@@ -190,14 +190,10 @@
         fillLadderRow(tr, colorClass, bid, ask, bidVenues, askVenues, s);
       }
     }
-    if (frag !== null) {
-      bookBody.appendChild(frag);
-    } else if (r < shown) {
-      const range = document.createRange();
-      range.setStartBefore(rows[r]);
-      range.setEndAfter(bookBody.lastChild);
-      range.deleteContents();
-    }
+    if (frag !== null) bookBody.appendChild(frag);
+    // No Range for this: a live range stays registered with the document, updated on every
+    // change to it, until it is collected.
+    for (let n = shown - r; n > 0; n--) bookBody.lastElementChild.remove();
   }
 
   function renderBookAtDepth() {
@@ -320,20 +316,19 @@
   // more rows than it shows, and the rows in between keep their content and layout.
   function writeTape(queued) {
     const count = queued.length;
-    const rows = tasBody.rows;
-    const shown = rows.length;
-    const recycled = Math.max(0, shown + count - MAX_TAS_ROWS);
-    let reuse = null;
-    if (recycled > 0) {
-      // Taken out in one removal, so that filling them touches nothing on screen.
-      const range = document.createRange();
-      range.setStartBefore(rows[shown - recycled]);
-      range.setEndAfter(tasBody.lastChild);
-      reuse = range.extractContents();
-    }
+    const shown = tasBody.rows.length;
+    let recycled = Math.max(0, shown + count - MAX_TAS_ROWS);
     const frag = document.createDocumentFragment();
     for (let i = count - 1; i >= 0; i--) {
-      const tr = reuse !== null && reuse.firstChild !== null ? reuse.firstChild : tapeRowTemplate.cloneNode(true);
+      let tr;
+      if (recycled > 0) {
+        // Taken out before it is filled, so that filling it touches nothing on screen.
+        tr = tasBody.lastElementChild;
+        tr.remove();
+        recycled--;
+      } else {
+        tr = tapeRowTemplate.cloneNode(true);
+      }
       fillTapeRow(tr, queued[i].trade, queued[i].tick);
       frag.appendChild(tr);
     }
