@@ -116,6 +116,20 @@
     return cell;
   }
 
+  // Writes a text node or a class only when it changes: rewriting an equal value still makes the
+  // engine restyle, lay out and repaint what holds it.
+  function setData(node, text) {
+    if (node.data !== text) node.data = text;
+  }
+
+  function setText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
+  function setClass(el, cls) {
+    if (el.className !== cls) el.className = cls;
+  }
+
   // ---- Depth ladder ----
 
   // One ladder row with its seven cells and their text nodes, cloned for every sub-row: cloning
@@ -134,8 +148,28 @@
     return name ? String(name) : 'L1';
   }
 
+  // Fills one ladder row: a level's sub-row `s` (its first carries the prices).
+  function fillLadderRow(tr, colorClass, bid, ask, bidVenues, askVenues, s) {
+    setClass(tr, colorClass);
+    const cells = tr.cells;
+    const bv = bidVenues[s];
+    const av = askVenues[s];
+    setData(cells[0].firstChild, bv ? String(bv[1]) : '');
+    setData(cells[1].firstChild, bv ? venueName(bv[0]) : '');
+    setData(cells[2].firstChild, s === 0 && bid && isNum(bid.price) ? fmtPrice(bid.price) : '');
+    setData(cells[4].firstChild, s === 0 && ask && isNum(ask.price) ? fmtPrice(ask.price) : '');
+    setData(cells[5].firstChild, av ? venueName(av[0]) : '');
+    setData(cells[6].firstChild, av ? String(av[1]) : '');
+  }
+
+  // The ladder's rows stay in place from one update to the next: only the texts and classes
+  // that changed are written, rows are added (filled before they are shown, in one insertion)
+  // or removed (in one removal) only when the number of rows changes.
   function renderBook(bids, asks) {
-    const frag = document.createDocumentFragment();
+    const rows = bookBody.rows;
+    const shown = rows.length;
+    let frag = null;
+    let r = 0;
     const levels = Math.max(bids.length, asks.length);
     for (let i = 0; i < levels; i++) {
       const bid = bids[i];
@@ -144,28 +178,22 @@
       const askVenues = ask && ask.exchanges ? ask.exchanges : [];
       const subRows = Math.max(bidVenues.length, askVenues.length, 1);
       const colorClass = 'price-color-' + (i % NUM_PRICE_COLORS);
-      for (let s = 0; s < subRows; s++) {
-        const tr = ladderRowTemplate.cloneNode(true);
-        tr.className = colorClass;
-        const cells = tr.cells;
-        const bv = bidVenues[s];
-        if (bv) {
-          cells[0].firstChild.data = String(bv[1]);
-          cells[1].firstChild.data = venueName(bv[0]);
+      for (let s = 0; s < subRows; s++, r++) {
+        let tr;
+        if (r < shown) {
+          tr = rows[r];
+        } else {
+          tr = ladderRowTemplate.cloneNode(true);
+          if (frag === null) frag = document.createDocumentFragment();
+          frag.appendChild(tr);
         }
-        const av = askVenues[s];
-        if (av) {
-          cells[5].firstChild.data = venueName(av[0]);
-          cells[6].firstChild.data = String(av[1]);
-        }
-        if (s === 0) {
-          if (bid && isNum(bid.price)) cells[2].firstChild.data = fmtPrice(bid.price);
-          if (ask && isNum(ask.price)) cells[4].firstChild.data = fmtPrice(ask.price);
-        }
-        frag.appendChild(tr);
+        fillLadderRow(tr, colorClass, bid, ask, bidVenues, askVenues, s);
       }
     }
-    bookBody.replaceChildren(frag);
+    if (frag !== null) bookBody.appendChild(frag);
+    // No Range for this: a live range stays registered with the document, updated on every
+    // change to it, until it is collected.
+    for (let n = shown - r; n > 0; n--) bookBody.lastElementChild.remove();
   }
 
   function renderBookAtDepth() {
@@ -176,8 +204,8 @@
   // ---- Statistics ----
 
   function setStat(el, text, bull, bear) {
-    el.textContent = text;
-    el.className = bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value';
+    setText(el, text);
+    setClass(el, bull ? 'stat-value stat-bull' : bear ? 'stat-value stat-bear' : 'stat-value');
   }
 
   function signed(v, digits) {
@@ -201,8 +229,8 @@
     const down = d.downticks;
     setStat(statTicks, '\u2191' + up + ' \u2193' + down, up > down + 2, down > up + 2);
 
-    if (isNum(d.total_volume) && d.total_volume > 0) statVol.textContent = fmtVolume(d.total_volume);
-    if (isNum(d.vwap) && d.vwap > 0) statVwap.textContent = fmtPrice(d.vwap);
+    if (isNum(d.total_volume) && d.total_volume > 0) setText(statVol, fmtVolume(d.total_volume));
+    if (isNum(d.vwap) && d.vwap > 0) setText(statVwap, fmtPrice(d.vwap));
   }
 
   function resetStats() {
@@ -220,12 +248,16 @@
   // ---- Time and sales ----
 
   // Trades are queued as they arrive (their tick class fixed at once, so the order of arrival
-  // decides it) and written to the tape once per animation frame: a burst of thousands of
-  // trades then costs at most MAX_TAS_ROWS new rows per frame instead of one DOM insertion and
-  // one removal per trade. Only the newest MAX_TAS_ROWS can ever be on the tape, so older
-  // queued ones are dropped before they are built.
+  // decides it) and written to the tape in an animation frame, at most every other frame: each
+  // write costs the engine a layout of the whole tape and a repaint of what is visible, however
+  // few trades it adds, so a steady stream of trades is written about 30 times a second instead
+  // of 60, each trade at most two frames after it arrived. Only the newest MAX_TAS_ROWS can ever
+  // be on the tape, so older queued ones are dropped before they are written. Nothing is
+  // scheduled while no trade is waiting.
+  const TAPE_MIN_INTERVAL_MS = 20;
   let pendingTrades = [];
   let tapeFrameRequested = false;
+  let lastTapeWrite = -Infinity;
 
   function renderTrade(t) {
     let tick = 'tas-flat';
@@ -237,34 +269,70 @@
     if (pendingTrades.length > 2 * MAX_TAS_ROWS) {
       pendingTrades = pendingTrades.slice(-MAX_TAS_ROWS);
     }
-    if (!tapeFrameRequested) {
-      tapeFrameRequested = true;
-      requestAnimationFrame(flushTrades);
-    }
+    requestTapeFrame();
   }
 
-  function flushTrades() {
+  function requestTapeFrame() {
+    if (tapeFrameRequested) return;
+    tapeFrameRequested = true;
+    requestAnimationFrame(flushTrades);
+  }
+
+  // One tape row with its four cells and their text nodes; the time and venue cells never get a
+  // class, the price and size cells and the row carry the tick class.
+  const tapeRowTemplate = (function () {
+    const tr = document.createElement('tr');
+    for (let c = 0; c < 4; c++) td(tr, '', '').appendChild(document.createTextNode(''));
+    return tr;
+  })();
+
+  function fillTapeRow(tr, t, tick) {
+    setClass(tr, tick);
+    const cells = tr.cells;
+    setClass(cells[1], tick);
+    setClass(cells[2], tick);
+    setData(cells[0].firstChild, t.time == null ? '' : String(t.time));
+    setData(cells[1].firstChild, isNum(t.price) ? fmtPrice(t.price) : '--');
+    setData(cells[2].firstChild, t.size == null ? '' : String(t.size));
+    setData(cells[3].firstChild, t.exchange == null ? '' : String(t.exchange));
+  }
+
+  function flushTrades(frameTime) {
     tapeFrameRequested = false;
+    if (pendingTrades.length === 0) return;
+    // The tape was written in the previous frame: wait for the next one.
+    if (frameTime - lastTapeWrite < TAPE_MIN_INTERVAL_MS) {
+      requestTapeFrame();
+      return;
+    }
+    lastTapeWrite = frameTime;
     const queued = pendingTrades.length > MAX_TAS_ROWS ? pendingTrades.slice(-MAX_TAS_ROWS) : pendingTrades;
     pendingTrades = [];
-    if (queued.length === 0) return;
+    writeTape(queued);
+  }
+
+  // The new trades go on top, newest first. Once the tape is full, the rows that fall off the
+  // bottom are the ones that come back on top with the new trades' texts: the tape never builds
+  // more rows than it shows, and the rows in between keep their content and layout.
+  function writeTape(queued) {
+    const count = queued.length;
+    const shown = tasBody.rows.length;
+    let recycled = Math.max(0, shown + count - MAX_TAS_ROWS);
     const frag = document.createDocumentFragment();
-    // Newest first: the tape reads from the top down.
-    for (let i = queued.length - 1; i >= 0; i--) {
-      const t = queued[i].trade;
-      const tick = queued[i].tick;
-      const tr = document.createElement('tr');
-      tr.className = tick;
-      td(tr, t.time == null ? '' : String(t.time), '');
-      td(tr, isNum(t.price) ? fmtPrice(t.price) : '--', tick);
-      td(tr, t.size == null ? '' : String(t.size), tick);
-      td(tr, t.exchange == null ? '' : String(t.exchange), '');
+    for (let i = count - 1; i >= 0; i--) {
+      let tr;
+      if (recycled > 0) {
+        // Taken out before it is filled, so that filling it touches nothing on screen.
+        tr = tasBody.lastElementChild;
+        tr.remove();
+        recycled--;
+      } else {
+        tr = tapeRowTemplate.cloneNode(true);
+      }
+      fillTapeRow(tr, queued[i].trade, queued[i].tick);
       frag.appendChild(tr);
     }
     tasBody.insertBefore(frag, tasBody.firstChild);
-    while (tasBody.rows.length > MAX_TAS_ROWS) {
-      tasBody.lastElementChild.remove();
-    }
   }
 
   function clearTape() {
@@ -427,11 +495,11 @@
     lastBids = Array.isArray(d.bids) ? d.bids : [];
     lastAsks = Array.isArray(d.asks) ? d.asks : [];
     renderBook(lastBids, lastAsks);
-    tobBid.textContent = isNum(d.best_bid) ? fmtPrice(d.best_bid) : '--';
-    tobAsk.textContent = isNum(d.best_ask) ? fmtPrice(d.best_ask) : '--';
-    tobSpread.textContent = isNum(d.spread) ? d.spread.toFixed(4) : '--';
-    updateCount.textContent = 'Updates: ' + d.update_count;
-    spreadDisplay.textContent = isNum(d.spread) ? 'Spread: $' + fmtPrice(d.spread) : 'Spread: --';
+    setText(tobBid, isNum(d.best_bid) ? fmtPrice(d.best_bid) : '--');
+    setText(tobAsk, isNum(d.best_ask) ? fmtPrice(d.best_ask) : '--');
+    setText(tobSpread, isNum(d.spread) ? d.spread.toFixed(4) : '--');
+    setText(updateCount, 'Updates: ' + d.update_count);
+    setText(spreadDisplay, isNum(d.spread) ? 'Spread: $' + fmtPrice(d.spread) : 'Spread: --');
     updateStats(d);
   });
 
