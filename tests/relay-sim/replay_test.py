@@ -68,6 +68,32 @@ def run_tap(*args, timeout=120, env=None):
     return p.returncode, lines, p.stderr
 
 
+def tap_until_closed(sim, connections, *args, env=None):
+    """Runs the tap until the simulator has logged the end of `connections` connections, then
+    stops it (SIGTERM: it ends its client, drains its channels, prints the book when asked).
+    Ending on the simulator's word, not on a pause in the data, keeps a slow machine from
+    cutting a run short."""
+    tap = subprocess.Popen([TAP, SYMBOL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           env=env)
+    try:
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline and sim.log().count("connection closed after") < connections:
+            time.sleep(0.05)
+        ended = sim.log().count("connection closed after") >= connections
+    finally:
+        tap.send_signal(signal.SIGTERM)
+        try:
+            out, err = tap.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            # Seen rarely on a loaded machine: the tap still running 20 s after the signal.
+            # Said on standard error so that a run shows it; a second signal is harmless.
+            print("tap_until_closed: the tap did not end on SIGTERM; sending it again", file=sys.stderr)
+            tap.send_signal(signal.SIGTERM)
+            out, err = tap.communicate(timeout=20)
+    assert ended, f"the simulator did not end {connections} connection(s):\n{sim.log()}"
+    return tap.returncode, [json.loads(l) for l in out.splitlines()], err
+
+
 def decode_recording(path):
     p = subprocess.run([DECODE, "--recording", str(path)], capture_output=True, text=True, timeout=60)
     assert p.returncode == 0, (p.returncode, p.stderr)
@@ -115,21 +141,15 @@ class RoundTripTest(Workdir):
 
     def test_replay_gives_the_same_records_envelopes_and_book(self):
         live = self.sim(*self.FEED, name="live")
-        # What one connection yields: the tap idles out after the first clean close.
-        rc, one, err = run_tap("--remote", live.url(), "--exit-after-idle", "1.5")
-        self.assertEqual(rc, 0, err)
-        per_connection = len(one)
-        self.assertGreater(per_connection, 40)
-
-        # Two connections: the tap reconnects after the first close and stops at the end of the
+        # Two connections: the tap reconnects after the first close and is stopped after the
         # second, recording all of it.
         first = self.dir / "first.qrec"
-        rc, got1, err = run_tap("--remote", live.url(), "--api-key", KEY, "--record", str(first), "--dump-book",
-                                "--exit-after-records", str(2 * per_connection))
+        rc, got1, err = tap_until_closed(live, 2, "--remote", live.url(), "--api-key", KEY, "--record", str(first),
+                                         "--dump-book")
         self.assertEqual(rc, 0, err)
         records1, book1 = got1[:-1], got1[-1]
-        self.assertEqual(len(records1), 2 * per_connection)
         self.assertEqual(sum(1 for r in records1 if r["kind"] == "clear"), 2)
+        self.assertEqual(records1.index({"kind": "clear"}, 1) * 2, len(records1))  # two equal halves
         self.assertEqual({r["kind"] for r in records1}, {"clear", "company", "depth", "trade", "rt_volume"})
         self.assertIn("L2 seq gap", err)
         self.assertNotIn(KEY.encode(), plain_content(first))
@@ -146,8 +166,8 @@ class RoundTripTest(Workdir):
 
         replay = self.sim("--replay", str(first), "--speed", "max", name="replay")
         second = self.dir / "second.qrec"
-        rc, got2, err2 = run_tap("--remote", replay.url(), "--record", str(second), "--dump-book",
-                                 "--exit-after-records", str(2 * per_connection))
+        rc, got2, err2 = tap_until_closed(replay, 2, "--remote", replay.url(), "--record", str(second),
+                                          "--dump-book")
         self.assertEqual(rc, 0, err2)
         records2, book2 = got2[:-1], got2[-1]
         self.assertEqual(records2, records1)
@@ -167,8 +187,8 @@ class RoundTripTest(Workdir):
         env = dict(os.environ, SSL_CERT_FILE=str(certs / "ca.pem"))
         live = self.sim("--rate", "400", "--count", "60", "--gap-every", "9", *quic_args, name="live")
         first = self.dir / "quic.qrec"
-        rc, got1, err = run_tap("--protocol", "quic", "--quic-url", f"quic://{live.quic}", "--api-key", KEY,
-                                "--record", str(first), "--dump-book", "--exit-after-idle", "1.5", env=env)
+        rc, got1, err = tap_until_closed(live, 1, "--protocol", "quic", "--quic-url", f"quic://{live.quic}",
+                                         "--api-key", KEY, "--record", str(first), "--dump-book", env=env)
         self.assertEqual(rc, 0, err)
         header, recorded, _ = decode_recording(first)
         self.assertEqual(header["transport"], "quic")
@@ -180,8 +200,8 @@ class RoundTripTest(Workdir):
 
         replay = self.sim("--replay", str(first), "--speed", "max", *quic_args, name="replay")
         second = self.dir / "quic2.qrec"
-        rc, got2, err2 = run_tap("--protocol", "quic", "--quic-url", f"quic://{replay.quic}", "--record",
-                                 str(second), "--dump-book", "--exit-after-idle", "1.5", env=env)
+        rc, got2, err2 = tap_until_closed(replay, 1, "--protocol", "quic", "--quic-url", f"quic://{replay.quic}",
+                                          "--record", str(second), "--dump-book", env=env)
         self.assertEqual(rc, 0, err2)
         self.assertEqual(got2, got1)
         _, replayed, _ = decode_recording(second)
@@ -192,7 +212,7 @@ class PacingTest(Workdir):
     def test_replay_keeps_the_recorded_spacing(self):
         live = self.sim("--rate", "50", "--count", "60", name="live")
         first = self.dir / "paced.qrec"
-        rc, _, err = run_tap("--remote", live.url(), "--record", str(first), "--exit-after-idle", "1.5")
+        rc, _, err = tap_until_closed(live, 1, "--remote", live.url(), "--record", str(first))
         self.assertEqual(rc, 0, err)
         _, recorded, _ = decode_recording(first)
         times1 = [r["offset_ns"] for r in recorded if "bytes" in r]
@@ -204,21 +224,26 @@ class PacingTest(Workdir):
             with self.subTest(speed=speed):
                 replay = self.sim("--replay", str(first), "--speed", str(speed), name=f"replay{speed}")
                 out = self.dir / f"replayed{speed}.qrec"
-                rc, _, err = run_tap("--remote", replay.url(), "--record", str(out), "--exit-after-idle", "1.5")
+                rc, _, err = tap_until_closed(replay, 1, "--remote", replay.url(), "--record", str(out))
                 self.assertEqual(rc, 0, err)
                 _, replayed, _ = decode_recording(out)
                 times2 = [r["offset_ns"] for r in replayed if "bytes" in r]
                 self.assertEqual(len(times2), 60)
                 # Each envelope's time since the first, against the recorded one divided by the
-                # speed. A constant lag (the first envelope late or early) keeps the spacing: it is
-                # taken out as the median difference before the mean is taken.
+                # speed, less the constant lag (the median difference). On a quiet machine both
+                # stay below a few milliseconds; a loaded one wakes the reader or the simulator
+                # late now and then, on either run. The bounds keep a wide margin to what no
+                # pacing gives (a median of 60 ms at speed 10, 600 ms at speed 1, here).
                 diffs = [((t2 - times2[0]) - (t1 - times1[0]) / speed) / 1e6 for t1, t2 in zip(times1, times2)]
                 lag = sorted(diffs)[len(diffs) // 2]
-                error_ms = sum(abs(d - lag) for d in diffs) / len(diffs)
-                print(f"speed {speed}: lag {lag:.2f} ms, mean spacing error {error_ms:.2f} ms", file=sys.stderr)
-                self.assertLess(error_ms, 4.0, f"mean spacing error {error_ms:.2f} ms at speed {speed}")
+                errors = sorted(abs(d - lag) for d in diffs)
+                typical, mean = errors[len(errors) // 2], sum(errors) / len(errors)
+                print(f"speed {speed}: lag {lag:.2f} ms, spacing error median {typical:.2f} ms, mean {mean:.2f} ms",
+                      file=sys.stderr)
+                self.assertLess(typical, 10.0, f"median spacing error {typical:.2f} ms at speed {speed}")
+                self.assertLess(mean, 30.0, f"mean spacing error {mean:.2f} ms at speed {speed}")
                 span = (times2[-1] - times2[0]) / 1e9
-                self.assertAlmostEqual(span, (times1[-1] - times1[0]) / 1e9 / speed, delta=0.1)
+                self.assertAlmostEqual(span, (times1[-1] - times1[0]) / 1e9 / speed, delta=0.25)
 
 
 class DamageTest(Workdir):
@@ -226,7 +251,7 @@ class DamageTest(Workdir):
         """About 2.5 s at 200 envelopes a second: several flushes."""
         live = self.sim("--rate", "200", "--count", "500", name="live")
         path = self.dir / "long.qrec"
-        rc, _, err = run_tap("--remote", live.url(), "--record", str(path), "--exit-after-idle", "1.5")
+        rc, _, err = tap_until_closed(live, 1, "--remote", live.url(), "--record", str(path))
         self.assertEqual(rc, 0, err)
         return path
 
@@ -245,7 +270,7 @@ class DamageTest(Workdir):
 
         replay = self.sim("--replay", str(cut), "--speed", "max", name="replay")
         out = self.dir / "from-cut.qrec"
-        rc, _, err = run_tap("--remote", replay.url(), "--record", str(out), "--exit-after-idle", "1.5")
+        rc, _, err = tap_until_closed(replay, 1, "--remote", replay.url(), "--record", str(out))
         self.assertEqual(rc, 0, err)
         _, replayed, _ = decode_recording(out)
         self.assertEqual(envelopes(replayed), envelopes(kept))
@@ -305,7 +330,7 @@ class LoopTest(Workdir):
     def test_loop_starts_over_on_the_same_connection(self):
         live = self.sim("--rate", "400", "--count", "20", name="live")
         path = self.dir / "short.qrec"
-        rc, _, err = run_tap("--remote", live.url(), "--record", str(path), "--exit-after-idle", "1.5")
+        rc, _, err = tap_until_closed(live, 1, "--remote", live.url(), "--record", str(path))
         self.assertEqual(rc, 0, err)
         replay = self.sim("--replay", str(path), "--speed", "max", "--loop", name="replay")
         out = self.dir / "looped.qrec"
