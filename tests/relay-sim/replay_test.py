@@ -83,13 +83,14 @@ def tap_until_closed(sim, connections, *args, env=None):
     finally:
         tap.send_signal(signal.SIGTERM)
         try:
-            out, err = tap.communicate(timeout=20)
+            out, err = tap.communicate(timeout=30)
         except subprocess.TimeoutExpired:
-            # Seen rarely on a loaded machine: the tap still running 20 s after the signal.
-            # Said on standard error so that a run shows it; a second signal is harmless.
-            print("tap_until_closed: the tap did not end on SIGTERM; sending it again", file=sys.stderr)
-            tap.send_signal(signal.SIGTERM)
-            out, err = tap.communicate(timeout=20)
+            # Seen once on a loaded machine: the tap's event loop kept running after the signal
+            # although its consumers had ended. The tap is killed (a test stops what it starts)
+            # and the test fails with what it said.
+            tap.kill()
+            out, err = tap.communicate(timeout=10)
+            raise AssertionError(f"the tap did not end within 30 s of SIGTERM:\n{err[-3000:]}")
     assert ended, f"the simulator did not end {connections} connection(s):\n{sim.log()}"
     return tap.returncode, [json.loads(l) for l in out.splitlines()], err
 
