@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "recorder.hpp"
 #include "session_commands.hpp"
 
 #include <algorithm>
@@ -32,8 +33,9 @@ CommandResult null_result() { return std::string(null_json); }
 
 awaitable<CommandResult> get_state(CommandContext ctx) {
     auto& s = *ctx.state;
-    // The eight members in this fixed order, all held until the payload is built. Nobody holds
-    // `luld_enabled` while waiting for another member, so taking it last cannot deadlock.
+    // The nine members in this fixed order, all held until the payload is built. Nobody holds
+    // `luld_enabled` or `recording` while waiting for another member, so taking them last cannot
+    // deadlock.
     auto symbol = co_await s.symbol.lock();
     auto connected = co_await s.connected.lock();
     auto depth = co_await s.depth.lock();
@@ -42,8 +44,14 @@ awaitable<CommandResult> get_state(CommandContext ctx) {
     auto stats_visible = co_await s.stats_visible.lock();
     auto always_on_top = co_await s.always_on_top.lock();
     auto luld_enabled = co_await s.luld_enabled.lock();
+    auto recording = co_await s.recording.lock();
     StatePayload p{*symbol,        *connected,     *depth,         *ibkr_rows,
                    *company_info, *stats_visible, *always_on_top, *luld_enabled};
+    const RecordingStatusPayload r = recording_status(*recording);
+    p.recording = r.recording;
+    p.recording_file = r.file;
+    p.recording_error = r.error;
+    recording.unlock();
     luld_enabled.unlock();
     always_on_top.unlock();
     stats_visible.unlock();
@@ -185,6 +193,7 @@ std::vector<Command> page_commands() {
         {"close_window", {}, close_window},
     };
     for (auto& c : session_commands()) table.push_back(std::move(c));
+    for (auto& c : recording_commands()) table.push_back(std::move(c));
     return table;
 }
 

@@ -94,7 +94,14 @@ void write_json(json::Writer& w, const StatePayload& v) {
     w.member("stats_visible", v.stats_visible)
         .member("always_on_top", v.always_on_top)
         .member("luld_enabled", v.luld_enabled)
+        .member("recording", v.recording)
+        .member("recording_file", v.recording_file)
+        .member("recording_error", v.recording_error)
         .end_object();
+}
+
+void write_json(json::Writer& w, const RecordingStatusPayload& v) {
+    w.begin_object().member("recording", v.recording).member("file", v.file).member("error", v.error).end_object();
 }
 
 void write_json(json::Writer& w, const SettingsPayload& v) {

@@ -24,6 +24,7 @@ inline constexpr std::string_view company_info = "company-info";
 inline constexpr std::string_view trade_update = "trade-update";
 inline constexpr std::string_view luld_connection_status = "luld-connection-status";
 inline constexpr std::string_view luld_update = "luld-update";
+inline constexpr std::string_view recording_status = "recording-status";
 }  // namespace events
 
 struct DepthUpdatePayload {
@@ -84,6 +85,16 @@ struct StatePayload {
     bool stats_visible = true;
     bool always_on_top = false;
     bool luld_enabled = false;  // --luld-enabled at start, then the page's last choice
+    bool recording = false;     // the session is being recorded
+    std::optional<std::string> recording_file{};   // into this file
+    std::optional<std::string> recording_error{};  // why recording stopped or cannot start
+};
+
+// "recording-status", and the result of set_recording: the same three as in get_state.
+struct RecordingStatusPayload {
+    bool recording = false;
+    std::optional<std::string> file;
+    std::optional<std::string> error;
 };
 
 // Result of get_settings.
@@ -102,6 +113,7 @@ void write_json(json::Writer& w, const LuldUpdatePayload& v);
 void write_json(json::Writer& w, const LuldConnectionStatusPayload& v);
 void write_json(json::Writer& w, const StatePayload& v);
 void write_json(json::Writer& w, const SettingsPayload& v);
+void write_json(json::Writer& w, const RecordingStatusPayload& v);
 
 // The compact JSON text of `v`.
 template <typename T>

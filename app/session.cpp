@@ -6,6 +6,7 @@
 #include "log.hpp"
 #include "luld_feed.hpp"
 #include "quic_client.hpp"
+#include "recorder.hpp"
 #include "url.hpp"
 #include "ws_client.hpp"
 
@@ -96,6 +97,12 @@ awaitable<Status> connect_inner(AppHandle& app, std::shared_ptr<AppState> state,
     }
 
     FeedChannels channels = make_feed_channels();
+    channels.senders.recording = state->recording_hook;
+    {
+        std::string recorded = symbol;
+        const Transport transport = settings.protocol == "quic" ? Transport::quic : Transport::websocket;
+        co_await start_session_recording(app, state, std::move(recorded), transport);
+    }
     const auto ex = app.executor();
     if (settings.protocol == "quic") {
         logger()->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
@@ -160,6 +167,7 @@ awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
     co_await cancel_and_join(state->rtvolume_task);
     co_await cancel_and_join(state->info_task);
     co_await stop_luld_task(state);
+    co_await stop_session_recording(state);
     {
         auto connected = co_await state->connected.lock();
         *connected = false;

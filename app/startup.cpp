@@ -44,7 +44,12 @@ shell::AppConfig app_config() {
 }
 
 std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const config::Args& args) {
-    return std::make_shared<AppState>(settings, args.depth, args.ibkr_rows, args.luld_enabled);
+    auto state = std::make_shared<AppState>(settings, args.depth, args.ibkr_rows, args.luld_enabled);
+    if (args.record) {
+        auto recording = state->recording.try_lock();  // a fresh state: nobody else holds it
+        if (recording) (*recording)->wanted = true;
+    }
+    return state;
 }
 
 void start_auto_connect(AppHandle& app, std::shared_ptr<AppState> state, std::string symbol) {

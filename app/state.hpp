@@ -4,8 +4,8 @@
 // Every member sits behind its own asynchronous lock (`async::Mutex`), except the lock-free
 // flag `refresh_requested`. Take one member at a time and wait for nothing else while holding
 // it, with three exceptions: get_state takes symbol, connected, depth, ibkr_rows, company_info,
-// stats_visible and always_on_top in that order; connect_inner holds connect_lock for its whole
-// run; a task-handle member stays locked while its task is awaited.
+// stats_visible, always_on_top, luld_enabled and recording in that order; connect_inner holds
+// connect_lock for its whole run; a task-handle member stays locked while its task is awaited.
 #pragma once
 
 #include "async/mutex.hpp"
@@ -14,15 +14,24 @@
 #include "book.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
+#include "recording.hpp"
 #include "settings.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace quandrel::app {
+
+// Recording of the sessions (recorder.hpp).
+struct RecordingState {
+    bool wanted = false;  // every session is recorded (--record, or REC switched on)
+    std::shared_ptr<recording::Writer> writer;  // the current session's file, while recording
+    std::optional<std::string> error;          // why recording stopped or could not start
+};
 
 struct AppState {
     // The start values: everything empty, false or zero, `stats_visible` true, a book with an
@@ -57,6 +66,9 @@ struct AppState {
     async::Mutex<std::optional<async::WatchSender<bool>>> luld_shutdown;
     async::Mutex<std::optional<async::TaskHandle>> luld_task;
     async::Mutex<L2Book> book{L2Book(std::string())};
+    async::Mutex<RecordingState> recording;
+    // Handed to every session's feed client; the recorder attaches the current file to it.
+    const std::shared_ptr<recording::Hook> recording_hook = std::make_shared<recording::Hook>();
     async::Lock connect_lock;  // held by connect_inner from its first step to its last
     // set_depth stores true; the session clears it at start; the depth forwarder takes it
     // (reads and clears in one exchange).

@@ -9,6 +9,8 @@ find_package(nlohmann_json REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(GTest REQUIRED)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+# Recordings are one zstd stream.
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 # ngtcp2 from Debian's source package with a correction (target quandrel_ngtcp2).
 add_subdirectory(${CMAKE_SOURCE_DIR}/third_party/ngtcp2 ${CMAKE_BINARY_DIR}/third_party/ngtcp2)
 if(QUANDREL_BUILD_APP)

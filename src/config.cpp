@@ -55,6 +55,9 @@ void define(CLI::App& app, Args& a, NumericText& n, std::string& symbol, std::st
         ->type_name("LULD_WS_URL");
     app.add_flag("--luld-enabled", a.luld_enabled, "Enable LULD price band display on startup")
         ->disable_flag_override();
+    app.add_flag("--record", a.record,
+                 "Record every session from the start into ~/.local/share/velmora/recordings")
+        ->disable_flag_override();
     app.add_flag("--chart", a.chart, "Enable price chart on startup")->disable_flag_override();
     app.add_option("--remote", a.remote, "Remote WebSocket URL for L2 relay")->type_name("REMOTE");
     app.add_option("--api-key", api_key,
@@ -92,7 +95,7 @@ ParseOutcome parse_with(CLI::App& app, Args& a, NumericText& n, std::string& sym
         // word itself is not repeated: it may be the API key.
         if (!is_valid_utf8(w)) return malformed("a command-line word is not UTF-8 text");
         // The three flags take no value, not even "--chart=true".
-        for (const char* flag : {"--luld-enabled=", "--chart=", "--direct="}) {
+        for (const char* flag : {"--luld-enabled=", "--chart=", "--direct=", "--record="}) {
             if (w.rfind(flag, 0) == 0) {
                 return malformed(w.substr(0, w.find('=')) + ": this flag takes no value");
             }

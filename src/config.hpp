@@ -22,6 +22,7 @@ struct Args {
     std::size_t depth = 15;
     std::string luld_ws_url;
     bool luld_enabled = false;
+    bool record = false;  // record every session from the start
     bool chart = false;
     std::string remote;
     std::optional<std::string> api_key;

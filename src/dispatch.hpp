@@ -10,9 +10,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace quandrel {
+
+namespace recording {
+class Hook;
+}
 
 // The four outputs of a feed client; releasing them closes the channels for the forwarders.
 struct FeedSenders {
@@ -20,6 +25,8 @@ struct FeedSenders {
     async::Sender<TradeUpdate> trades;
     async::Sender<RtVolumeUpdate> rt_volume;
     async::Sender<CompanyInfoUpdate> company;
+    // Where the client records what it receives (recording.hpp); null: nothing records.
+    std::shared_ptr<recording::Hook> recording = nullptr;
 };
 
 // The receiving ends, for whoever consumes a feed (the session's forwarders, the tap).

@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "quic/client.hpp"
 #include "quic/framing.hpp"
+#include "recording.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -266,6 +267,11 @@ net::awaitable<Status> connect_and_run(const std::string& url, const std::string
     if (auto st = co_await write_all(conn, control_id, subscribe); !st) co_return st;
     logger()->info("L2 QUIC: authenticated and subscribed to {}", symbol);
     std::uint64_t last_seq = 0;
+    recording::record(senders, recording::RecordKind::connection_opened);
+    struct LostRecord {
+        const FeedSenders& senders;
+        ~LostRecord() { recording::record(senders, recording::RecordKind::connection_lost); }
+    } lost_record{senders};
 
     // The depth consumer drops both sides of its book, so no rows of the previous connection
     // stay on screen next to the relay's fresh state.
@@ -286,6 +292,7 @@ net::awaitable<Status> connect_and_run(const std::string& url, const std::string
         }
         // 2. a datagram
         if (conn.try_take_datagram(datagram)) {
+            recording::record(senders, recording::RecordKind::datagram_envelope, datagram);
             auto env = decode_envelope(datagram);
             if (!env) {
                 logger()->debug("Failed to decode QUIC datagram: {}", env.error());
@@ -313,6 +320,7 @@ net::awaitable<Status> connect_and_run(const std::string& url, const std::string
             if (frame.state() == quic::FrameReader::State::too_large) {
                 logger()->warn("QUIC reliable stream payload too large: {} bytes", frame.announced());
             } else if (frame.state() == quic::FrameReader::State::done) {
+                recording::record(senders, recording::RecordKind::stream_envelope, frame.payload());
                 auto env = decode_envelope(frame.payload());
                 if (!env) {
                     logger()->debug("Failed to decode QUIC stream payload: {}", env.error());

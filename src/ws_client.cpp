@@ -2,6 +2,7 @@
 
 #include "l2_types.hpp"
 #include "log.hpp"
+#include "recording.hpp"
 #include "result.hpp"
 #include "url.hpp"
 #include "ws_connect.hpp"
@@ -155,6 +156,11 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
     }
     logger()->info("L2 WS connected, subscribed to {}", task.symbol);
     std::uint64_t last_seq = 0;
+    recording::record(task.senders, recording::RecordKind::connection_opened);
+    struct LostRecord {
+        const FeedSenders& senders;
+        ~LostRecord() { recording::record(senders, recording::RecordKind::connection_lost); }
+    } lost_record{task.senders};
 
     // The previous connection's rows must not outlive it: the depth consumer drops them
     // before this connection's data arrives.
@@ -204,8 +210,9 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
 
         const auto data = buffer.cdata();
         if (ws.got_binary()) {
-            auto decoded = decode_envelope(
-                std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data.data()), data.size()));
+            const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
+            recording::record(task.senders, recording::RecordKind::websocket_envelope, bytes);
+            auto decoded = decode_envelope(bytes);
             if (!decoded) {
                 logger()->debug("Failed to decode msgpack L2 message: {}", decoded.error());
                 continue;

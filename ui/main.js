@@ -562,6 +562,37 @@
     invoke('set_always_on_top', { enabled: aotCheckbox.checked });
   });
 
+  // ---- Recording (REC) ----
+
+  const recBtn = $('rec-btn');
+  let recording = false;
+
+  // The button shows whether sessions are recorded and into which file, or why they are not.
+  function showRecording(r) {
+    recording = !!r.recording;
+    recBtn.classList.toggle('recording', recording);
+    recBtn.classList.toggle('unavailable', !recording && r.error != null);
+    if (r.error != null) {
+      recBtn.title = String(r.error);
+    } else if (recording && r.file != null) {
+      recBtn.title = 'Recording into ' + String(r.file);
+    } else if (recording) {
+      recBtn.title = 'Recording every session';
+    } else {
+      recBtn.title = 'Record the session';
+    }
+  }
+
+  recBtn.addEventListener('click', function () {
+    invoke('set_recording', { on: !recording })
+      .then(showRecording)
+      .catch(function (e) {
+        showRecording({ recording: false, file: null, error: e && e.message ? e.message : String(e) });
+      });
+  });
+
+  bridge.listen('recording-status', showRecording);
+
   luldCheckbox.addEventListener('change', function () {
     invoke('set_luld_enabled', { enabled: luldCheckbox.checked });
     if (!luldCheckbox.checked) {
@@ -629,6 +660,7 @@
         showStatsBars(!!s.stats_visible);
         aotCheckbox.checked = !!s.always_on_top;
         luldCheckbox.checked = !!s.luld_enabled;
+        showRecording({ recording: s.recording, file: s.recording_file, error: s.recording_error });
       })
       .catch(function (e) {
         console.error('init failed:', e);

@@ -79,11 +79,16 @@ TEST(PayloadsTest, SmallPayloads) {
          R"({"remote":"ws://h/l2","api_key":"","luld_ws_url":"ws://h/luld"})"},
         {to_json(StatePayload{std::nullopt, false, 15, 10, std::nullopt, true, false, false}),
          R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
-         R"("stats_visible":true,"always_on_top":false,"luld_enabled":false})"},
-        {to_json(StatePayload{"ABAT", true, 50, 20, CompanyInfoPayload{"L", "I", "C"}, false, true, true}),
+         R"("stats_visible":true,"always_on_top":false,"luld_enabled":false,)"
+         R"("recording":false,"recording_file":null,"recording_error":null})"},
+        {to_json(StatePayload{"ABAT", true, 50, 20, CompanyInfoPayload{"L", "I", "C"}, false, true, true, true,
+                              "/r/ABAT.qrec", "disk \"full\""}),
          R"({"symbol":"ABAT","connected":true,"depth":50,"ibkr_rows":20,)"
          R"("company_info":{"long_name":"L","industry":"I","category":"C"},)"
-         R"("stats_visible":false,"always_on_top":true,"luld_enabled":true})"},
+         R"("stats_visible":false,"always_on_top":true,"luld_enabled":true,)"
+         R"("recording":true,"recording_file":"/r/ABAT.qrec","recording_error":"disk \"full\""})"},
+        {to_json(RecordingStatusPayload{true, std::nullopt, std::nullopt}),
+         R"({"recording":true,"file":null,"error":null})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.json, c.want);
 }

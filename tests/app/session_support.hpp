@@ -6,6 +6,7 @@
 #include "app_handle.hpp"
 #include "commands.hpp"
 #include "log.hpp"
+#include "recording.hpp"
 #include "recording_handle.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -215,7 +216,8 @@ private:
 class LogCapture {
 public:
     LogCapture() : sink_(std::make_shared<Sink>()) {
-        for (const char* target : {log::gui_target, log::ws_client_target, log::quic_client_target}) {
+        for (const char* target :
+             {log::gui_target, log::ws_client_target, log::quic_client_target, recording::log_target}) {
             auto logger = log::get(target);
             levels_.push_back(logger->level());
             logger->sinks().push_back(sink_);

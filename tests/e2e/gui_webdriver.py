@@ -172,7 +172,8 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(p.invoke("get_state"), ("ok", {
             "symbol": None, "connected": False, "depth": 5, "ibkr_rows": 20,
             "company_info": None, "stats_visible": True, "always_on_top": False,
-            "luld_enabled": False}))
+            "luld_enabled": False, "recording": False, "recording_file": None,
+            "recording_error": None}))
         self.assertEqual(p.invoke("get_settings"), ("ok", {
             "remote": "ws://127.0.0.1:30083/api/ws/l2", "api_key": "",
             "luld_ws_url": "ws://127.0.0.1:30083/api/ws/luld"}))
@@ -263,14 +264,18 @@ class GuiTest(unittest.TestCase):
         self.assertEqual(p.script(
             "return Array.from(document.querySelectorAll('#book-body td.bid-price, #book-body td.ask-price'))"
             ".map(c => c.textContent).filter(t => t)"), ["1248.76", "12345.67"])
-        outside = p.script("""
+        outside_script = """
             return ['symbol-input', 'connect-btn', 'status-dot', 'depth-slider', 'depth-value',
-                    'stats-checkbox', 'aot-checkbox', 'luld-checkbox', 'luld-dot', 'settings-btn']
+                    'stats-checkbox', 'aot-checkbox', 'luld-checkbox', 'luld-dot', 'rec-btn', 'settings-btn']
               .filter(id => {
                 const r = document.getElementById(id).getBoundingClientRect();
                 return !(r.width > 0 && r.left >= 0 && r.right <= 500 && r.top >= 0 && r.bottom <= 300);
-              });""")
-        self.assertEqual(outside, [])
+              });"""
+        self.assertEqual(p.script(outside_script), [])
+        # The connected look: the longest connect-button text and a recording REC button.
+        p.script("document.getElementById('connect-btn').textContent = 'Disconnect';"
+                 "document.getElementById('rec-btn').classList.add('recording'); return null;")
+        self.assertEqual(p.script(outside_script), [])
         # Just below the usual width, where the ladder's proportions take over.
         http("POST", p.url("/window/rect"), {"width": 735, "height": 300})
         deadline = time.monotonic() + 20

@@ -2,8 +2,15 @@
 // prints one line per envelope: the envelope as a compact JSON object, or "error: " and the
 // reason. White space inside a line is ignored and empty lines are skipped. Exit status 0 once
 // the input has been read to its end; 1 on a read or write failure; 2 on a usage error.
+//
+// With --recording FILE it prints a recording instead (docs/recording.md): a line with its
+// header, then one line per record with its receive time and the decoded envelope or the decode
+// error. Exit status 1 when the file is refused (not a recording, newer format, empty); a file
+// cut off by a crash prints every whole record, then a warning on standard error, and exits 0.
 #include "json_writer.hpp"
 #include "l2_types.hpp"
+#include "log.hpp"
+#include "recording.hpp"
 
 #include <unistd.h>
 
@@ -21,8 +28,11 @@ using namespace quandrel;
 
 constexpr std::string_view usage =
     "usage: quandrel-decode < payloads\n"
+    "       quandrel-decode --recording FILE\n"
     "Reads one MessagePack envelope per line, written in hex (white space ignored, empty lines\n"
-    "skipped), and prints each as one JSON line, or \"error: \" and the reason.\n";
+    "skipped), and prints each as one JSON line, or \"error: \" and the reason.\n"
+    "With --recording, prints the recording FILE as JSON lines: its header, then per record\n"
+    "{\"offset_ns\":…,\"kind\":…} with the decoded \"envelope\" or its decode \"error\".\n";
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -115,9 +125,56 @@ void write_envelope(std::string& out, const L2Envelope& env) {
     w.end_object();
 }
 
+int print_recording(const std::string& path) {
+    auto reader = recording::Reader::open(path);
+    if (!reader) {
+        std::fprintf(stderr, "quandrel-decode: %s\n", reader.error().c_str());
+        return 1;
+    }
+    std::string out;
+    {
+        const auto& h = reader->header();
+        json::Writer w(out);
+        w.begin_object()
+            .member("format_version", static_cast<std::uint32_t>(h.version))
+            .member("symbol", h.symbol)
+            .member("transport", recording::transport_name(h.transport))
+            .member("start_unix_ns", h.start_unix_ns)
+            .end_object();
+        out += '\n';
+    }
+    while (auto r = reader->next()) {
+        json::Writer w(out);
+        w.begin_object().member("offset_ns", r->offset_ns).member("kind", recording::kind_name(r->kind));
+        if (recording::is_envelope(r->kind)) {
+            w.member("bytes", static_cast<std::uint64_t>(r->bytes.size()));
+            if (auto env = decode_envelope(r->bytes); env.ok()) {
+                w.key("envelope");
+                std::string inner;
+                write_envelope(inner, env.value());
+                w.raw(inner);
+            } else {
+                w.member("error", env.error());
+            }
+        }
+        w.end_object();
+        out += '\n';
+        if (out.size() >= 1 << 16) {
+            if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return 1;
+            out.clear();
+        }
+    }
+    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return 1;
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--recording") {
+        log::install(log::Stream::standard_error, spdlog::level::warn);
+        return print_recording(argv[2]);
+    }
     if (argc > 1) {
         const std::string_view arg = argv[1];
         const bool help = arg == "-h" || arg == "--help";

@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "options.hpp"
 #include "quic_server.hpp"
+#include "replay.hpp"
 #include "server.hpp"
 #include "sim_log.hpp"
 
@@ -54,6 +55,25 @@ int main(int argc, char** argv) {
     log::install(log::Stream::standard_error, spdlog::level::from_str(options->log_level));
     std::signal(SIGPIPE, SIG_IGN);
 
+    if (!options->replay.empty()) {
+        const auto speed = sim::parse_speed(options->speed);
+        if (!speed) {
+            sim::logger().error("{}", speed.error());
+            return 1;
+        }
+        auto replay = sim::Replay::load(options->replay, speed.value(), options->loop);
+        if (!replay) {
+            sim::logger().error("cannot replay: {}", replay.error());
+            return 1;
+        }
+        options->replay_source = std::move(replay.value());
+        const auto& r = *options->replay_source;
+        sim::logger().info("replaying {}: {} envelopes of {} over {} in {} connection(s), speed {}{}",
+                           options->replay, r.envelopes(), r.header().symbol,
+                           recording::transport_name(r.header().transport), r.connections(), options->speed,
+                           r.loop() ? ", looping" : "");
+    }
+
     boost::asio::io_context ioc(1);
     // Registered before anything is announced: a signal that comes early waits for the handler.
     boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
@@ -71,8 +91,12 @@ int main(int argc, char** argv) {
         sim::logger().error("cannot write the port file {}", options->port_file);
         return 1;
     }
-    sim::logger().info("relay simulator listening on {}:{} (seed {}, {})", address, ep.port(), options->seed,
-                       options->firehose ? std::string("firehose") : fmt::format("{} messages/s", options->rate));
+    if (options->replay_source) {
+        sim::logger().info("relay simulator listening on {}:{} (replay of {})", address, ep.port(), options->replay);
+    } else {
+        sim::logger().info("relay simulator listening on {}:{} (seed {}, {})", address, ep.port(), options->seed,
+                           options->firehose ? std::string("firehose") : fmt::format("{} messages/s", options->rate));
+    }
 
     std::unique_ptr<sim::QuicServer> quic;
     if (!options->quic.empty()) {

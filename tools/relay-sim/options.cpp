@@ -58,6 +58,12 @@ void add_options(CLI::App& app, Options& o) {
                    "without listening; --seed and --start-price apply")
         ->always_capture_default(false);
     app.add_option("--book-symbol", o.book_symbol, "The symbol for --book-after");
+    app.add_option("--replay", o.replay,
+                   "Serve this recording instead of the synthetic market: its envelopes byte for byte, "
+                   "paced by their recorded receive times, to any symbol subscribed")
+        ->check(CLI::ExistingFile);
+    app.add_option("--speed", o.speed, "Replay: the recorded pace times this factor, or max");
+    app.add_flag("--loop", o.loop, "Replay: start over at the end instead of closing");
     app.add_option("--log-level", o.log_level, "trace, debug, info, warn, error or off")
         ->check(CLI::IsMember({"trace", "debug", "info", "warn", "error", "off"}));
 }

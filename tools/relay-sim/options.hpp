@@ -7,10 +7,13 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace quandrel::sim {
+
+class Replay;
 
 struct Options {
     std::string listen;                 // HOST:PORT ([v6]:PORT); port 0 picks a free one
@@ -42,6 +45,11 @@ struct Options {
     // exit without listening (what a client holds after that many, for tests that compare).
     std::optional<std::uint64_t> book_after;
     std::string book_symbol;
+    // Replay of a recording instead of the synthetic market
+    std::string replay;           // the recording; empty: the synthetic market
+    std::string speed = "1";      // a positive factor, or "max"
+    bool loop = false;
+    std::shared_ptr<Replay> replay_source;  // loaded from `replay` at start-up
 
     [[nodiscard]] FeedOptions feed() const;
 };

@@ -3,6 +3,7 @@
 #include "buffer.hpp"
 #include "feed.hpp"
 #include "quic/connection.hpp"
+#include "replay.hpp"
 #include "sim_log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,6 +41,9 @@ constexpr std::uint64_t max_paced_batch = 8192;
 constexpr auto drain_wait = std::chrono::milliseconds(200);
 constexpr std::string_view garbage_payload = "\xc1\xc1 undecodable";
 constexpr std::uint32_t frame_limit = 1'000'000;
+// The largest envelope of a WebSocket recording replayed as a datagram (a QUIC packet carries a
+// datagram whole; 1200 bytes is the smallest packet every path takes).
+constexpr std::size_t max_replay_datagram = 1100;
 
 std::string endpoint_text(const udp::endpoint& ep) {
     if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -251,6 +255,14 @@ private:
             logger().warn("{}: QUIC subscription without a usable symbol", peer_);
             co_return;
         }
+        if (options_->replay_source) {
+            logger().info("{}: subscribed to {} (L2 QUIC{}), replaying the recording of {}", peer_, *symbol,
+                          options_->all_reliable ? ", all reliable" : "",
+                          options_->replay_source->header().symbol);
+            co_await replay();
+            co_await finish();
+            co_return;
+        }
         feed_.subscribe(*symbol);
         logger().info("{}: subscribed to {} (L2 QUIC{})", peer_, *symbol,
                       options_->all_reliable ? ", all reliable" : "");
@@ -327,6 +339,60 @@ private:
         }
     }
 
+    // The recording's envelopes, paced, each the way it was received: a stream payload on its own
+    // stream, a datagram as a datagram; a WebSocket recording's envelopes as datagrams unless too
+    // large for one. A datagram waits until every stream before it has been acknowledged, so none
+    // overtakes an envelope that came before it (the snapshot, above all).
+    asio::awaitable<void> replay() {
+        using Clock = std::chrono::steady_clock;
+        Replay& replay = *options_->replay_source;
+        const ReplayConnection* c = &replay.take();
+        auto start = Clock::now();
+        Buffer env;
+        for (;;) {
+            for (const ReplayEnvelope& e : c->envelopes) {
+                const auto due = replay.due(*c, e, start);
+                if (due > Clock::now()) {
+                    conn_->flush();
+                    timer_.expires_at(due);
+                    co_await timer_wait(timer_);
+                }
+                if (conn_->closed()) co_return;
+                const bool reliable = options_->all_reliable || e.kind == recording::RecordKind::stream_envelope ||
+                                      (e.kind == recording::RecordKind::websocket_envelope &&
+                                       e.bytes.size() > max_replay_datagram);
+                if (!reliable) {
+                    while (conn_->unacknowledged_uni_streams() > 0) {
+                        conn_->flush();
+                        if (!co_await wait_open()) co_return;
+                    }
+                }
+                env.clear();
+                env.append(e.bytes.data(), e.bytes.size());
+                const bool sent = reliable ? co_await send_envelope_frame(env) : co_await send_datagram(env);
+                if (!sent) co_return;
+                ++replay_sent_;
+            }
+            conn_->flush();
+            if (c->lost) {
+                logger().info("{}: the recorded connection was lost here: closing after {} envelopes", peer_,
+                              replay_sent_);
+                close_reason_ = "connection lost in the recording";
+                close_when_sent_ = true;
+                co_return;
+            }
+            if (!replay.loop() || replay.envelopes() == 0) {
+                logger().info("{}: end of the recording after {} envelopes, closing", peer_, replay_sent_);
+                close_reason_ = "end of recording";
+                close_when_sent_ = true;
+                co_return;
+            }
+            logger().info("{}: end of the recording after {} envelopes, starting over", peer_, replay_sent_);
+            c = &replay.take();
+            start = Clock::now();
+        }
+    }
+
     asio::awaitable<void> finish() {
         if (drop_) co_return;  // vanish: the client finds out through its idle timeout
         if (close_when_sent_) {
@@ -339,7 +405,7 @@ private:
             }
             timer_.expires_after(drain_wait);
             co_await timer_wait(timer_);
-            conn_->close(0, "count reached");
+            conn_->close(0, close_reason_);
             co_return;
         }
         co_await wait_closed();
@@ -353,6 +419,8 @@ private:
     std::function<void()> on_end_;
     bool close_when_sent_ = false;
     bool drop_ = false;
+    std::string close_reason_ = "count reached";
+    std::uint64_t replay_sent_ = 0;
 };
 
 QuicServer::QuicServer(asio::io_context& ioc, std::shared_ptr<const Options> options)

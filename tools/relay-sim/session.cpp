@@ -208,7 +208,9 @@ asio::awaitable<void> WsSession::write_loop() {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
-    if (endpoint_ == Endpoint::l2) {
+    if (endpoint_ == Endpoint::l2 && options_->replay_source) {
+        logger().info("{}: connection closed after {} envelopes of the recording", peer_, replay_sent_);
+    } else if (endpoint_ == Endpoint::l2) {
         logger().info("{}: connection closed after {} envelopes (last seq {})", peer_, feed_.envelopes(),
                       feed_.last_seq());
     } else {
@@ -217,6 +219,7 @@ asio::awaitable<void> WsSession::write_loop() {
 }
 
 WsSession::Clock::time_point WsSession::fill_l2(Buffer& out, Clock::time_point now) {
+    if (options_->replay_source) return fill_replay(out, now);
     if (pending_symbol_) {
         const std::string symbol = std::move(*pending_symbol_);
         pending_symbol_.reset();
@@ -244,6 +247,50 @@ WsSession::Clock::time_point WsSession::fill_l2(Buffer& out, Clock::time_point n
     }
     return stream_start_ + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(static_cast<double>(stream_sent_ + 1) / rate));
+}
+
+WsSession::Clock::time_point WsSession::fill_replay(Buffer& out, Clock::time_point now) {
+    Replay& replay = *options_->replay_source;
+    if (pending_symbol_) {
+        const std::string symbol = std::move(*pending_symbol_);
+        pending_symbol_.reset();
+        logger().info("{}: subscribed to {} (L2), replaying the recording of {}", peer_, symbol,
+                      replay.header().symbol);
+        ws::append_frame(out, ws::Opcode::text, status_json("subscribed", symbol, "Subscribed to " + symbol));
+        replaying_ = &replay.take();
+        replay_next_ = 0;
+        stream_start_ = now;
+    }
+    if (replaying_ == nullptr) return Clock::time_point::max();
+    while (producing_) {
+        const auto& envelopes = replaying_->envelopes;
+        for (; replay_next_ < envelopes.size(); ++replay_next_) {
+            const ReplayEnvelope& e = envelopes[replay_next_];
+            const auto due = replay.due(*replaying_, e, stream_start_);
+            if (due > now) return due;
+            if (out.size() >= firehose_batch_bytes) return now;
+            ws::append_frame(out, ws::Opcode::binary,
+                             std::string_view(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size()));
+            ++replay_sent_;
+        }
+        if (replaying_->lost) {
+            logger().info("{}: the recorded connection was lost here: dropping the connection after {} envelopes",
+                          peer_, replay_sent_);
+            drop_ = true;
+            producing_ = false;
+        } else if (replay.loop() && replay.envelopes() > 0) {
+            logger().info("{}: end of the recording after {} envelopes, starting over", peer_, replay_sent_);
+            replaying_ = &replay.take();
+            replay_next_ = 0;
+            stream_start_ = now;
+            continue;
+        } else {
+            logger().info("{}: end of the recording after {} envelopes, closing", peer_, replay_sent_);
+            request_close(ws::close_code::normal, "end of recording");
+        }
+        replaying_ = nullptr;
+    }
+    return Clock::time_point::max();
 }
 
 void WsSession::open_l2(Buffer& out, const std::string& symbol, Clock::time_point now) {

@@ -8,6 +8,7 @@
 #include "feed.hpp"
 #include "market.hpp"
 #include "options.hpp"
+#include "replay.hpp"
 #include "ws_frame.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +57,7 @@ private:
     void open_l2(Buffer& out, const std::string& symbol, Clock::time_point now);
     void append_envelope(Buffer& out);
     void after_envelope(Buffer& out, const Sent& s);
+    Clock::time_point fill_replay(Buffer& out, Clock::time_point now);
 
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer wake_;
@@ -89,6 +91,11 @@ private:
     Clock::time_point stream_start_{};
     std::uint64_t stream_sent_ = 0;
     std::uint64_t pongs_ = 0;
+
+    // Replay: the recorded connection being served, and how far
+    const ReplayConnection* replaying_ = nullptr;
+    std::size_t replay_next_ = 0;
+    std::uint64_t replay_sent_ = 0;
 };
 
 }  // namespace quandrel::sim

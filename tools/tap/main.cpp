@@ -18,6 +18,7 @@
 #include "dispatch.hpp"
 #include "json_writer.hpp"
 #include "log.hpp"
+#include "recording.hpp"
 #include "url.hpp"
 #include "ws_client.hpp"
 #if __has_include("quic_client.hpp")
@@ -63,6 +64,7 @@ struct Options {
     bool dump_book = false;
     std::uint64_t exit_after_records = 0;
     double exit_after_idle = 0.0;
+    std::string record;  // recording file; empty: none
 };
 
 // Standard output, written in large pieces; flushed by a timer and at the end.
@@ -284,6 +286,24 @@ struct Tap {
         }
         receivers = std::move(channels.receivers);
 
+        std::shared_ptr<recording::Writer> recorder;
+        if (!options.record.empty()) {
+            recording::Header header;
+            header.symbol = options.symbol;
+            header.transport = options.protocol == "quic" ? Transport::quic : Transport::websocket;
+            header.start_unix_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+            auto w = recording::Writer::create(options.record, std::move(header));
+            if (!w) {
+                std::fprintf(stderr, "quandrel-tap: %s\n", w.error().c_str());
+                return 1;
+            }
+            recorder = std::move(w.value());
+            channels.senders.recording = std::make_shared<recording::Hook>();
+            channels.senders.recording->attach(recorder);
+        }
+
         async::TaskHandle client;
         if (options.protocol == "quic") {
 #ifdef QUANDREL_TAP_HAS_QUIC
@@ -334,6 +354,7 @@ struct Tap {
         }
 
         ioc.run();
+        if (recorder) (void)recorder->stop();  // a failure was logged when it happened
 
         if (options.stats) out.line(tally.stats_line());
         if (options.dump_book) out.line(tally.book_json());
@@ -381,6 +402,9 @@ int main(int argc, char** argv) {
     app.add_option("--exit-after-idle", options.exit_after_idle,
                    "Raise the stop signal when no record has arrived for this many seconds (after the first)")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--record", options.record,
+                   "Record every envelope received, with its receive time, into this new file (see "
+                   "docs/recording.md)");
     if (const auto status = cli::parse_or_exit_status(app, argc, argv)) return *status;
 
     log::install(log::Stream::standard_error, spdlog::level::from_str(options.log_level));
