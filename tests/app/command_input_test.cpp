@@ -27,7 +27,7 @@ using test::wait_until;
 
 const std::set<std::string> all_commands = {
     "get_state", "get_settings", "set_depth", "set_stats_visible", "set_always_on_top",
-    "close_window", "connect", "disconnect", "set_luld_enabled", "save_settings"};
+    "close_window", "connect", "disconnect", "set_luld_enabled", "save_settings", "set_recording"};
 
 // A loopback TCP port nothing listens on.
 int closed_port() {
