@@ -170,6 +170,9 @@ TEST_F(RecorderTest, WithoutHomeTheButtonIsRefusedWithTheReason) {
     ::unsetenv("HOME");
     use_settings(false);
     ok("connect", R"({"symbol":"ABAT","depth":15})");
+    // Connected and updating: a session ended while its client is still connecting leaves the
+    // client's frames to the pool's end.
+    ASSERT_TRUE(book_grows_by(1));
     auto r = call("set_recording", R"({"on":true})");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "HOME is not set: there is no place for recordings");
