@@ -107,14 +107,7 @@ protected:
         const auto r = call("connect", R"({"symbol":"ABAT","depth":)" + std::to_string(display_depth) + "}");
         ASSERT_TRUE(r.ok()) << r.error();
     }
-    std::uint64_t book_count() {
-        std::uint64_t n = 0;
-        boost::asio::co_spawn(pool_, [&]() -> boost::asio::awaitable<void> {
-            auto book = co_await state_->book.lock();
-            n = book->update_count();
-        }, boost::asio::use_future).get();
-        return n;
-    }
+    std::uint64_t book_count() { return test::book_update_count(pool_, state_); }
     bool connected() {
         bool c = false;
         boost::asio::co_spawn(pool_, [&]() -> boost::asio::awaitable<void> {

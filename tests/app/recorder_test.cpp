@@ -49,14 +49,7 @@ protected:
         EXPECT_TRUE(r.ok()) << name << " " << args << ": " << r.error();
         return r ? json::parse(r.value()) : json();
     }
-    std::uint64_t book_count() {
-        std::uint64_t n = 0;
-        boost::asio::co_spawn(pool_, [&]() -> boost::asio::awaitable<void> {
-            auto book = co_await state_->book.lock();
-            n = book->update_count();
-        }, boost::asio::use_future).get();
-        return n;
-    }
+    std::uint64_t book_count() { return test::book_update_count(pool_, state_); }
     bool book_grows_by(std::uint64_t n) {
         const auto start = book_count();
         return wait_until([&] { return book_count() >= start + n; }, 20s);

@@ -63,6 +63,17 @@ inline app::CommandResult call_command(boost::asio::thread_pool& pool, const app
     return app::CommandResult::failure(o.text);
 }
 
+// The update count of the session's book, read under its lock on `pool`.
+inline std::uint64_t book_update_count(boost::asio::thread_pool& pool,
+                                       const std::shared_ptr<app::AppState>& state) {
+    std::uint64_t n = 0;
+    boost::asio::co_spawn(pool, [&]() -> boost::asio::awaitable<void> {
+        auto book = co_await state->book.lock();
+        n = book->update_count();
+    }, boost::asio::use_future).get();
+    return n;
+}
+
 // Polls `done` every 5 ms until it holds or `timeout` passes; returns its last value.
 inline bool wait_until(const std::function<bool()>& done,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {

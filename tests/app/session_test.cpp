@@ -68,14 +68,7 @@ protected:
         }, boost::asio::use_future).get();
         return *out;
     }
-    std::uint64_t book_count() {
-        std::uint64_t n = 0;
-        boost::asio::co_spawn(pool_, [&]() -> boost::asio::awaitable<void> {
-            auto book = co_await state_->book.lock();
-            n = book->update_count();
-        }, boost::asio::use_future).get();
-        return n;
-    }
+    std::uint64_t book_count() { return test::book_update_count(pool_, state_); }
     std::vector<json> depth_updates(std::size_t from = 0) const {
         std::vector<json> out;
         const auto events = handle_.events();
