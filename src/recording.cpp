@@ -168,6 +168,7 @@ struct Writer::Impl {
 
     void run() {
         std::vector<std::uint8_t> batch;
+        batch.reserve(2 * wake_bytes);
         auto last_flush = Clock::now();
         for (;;) {
             bool stopping = false;
@@ -244,6 +245,7 @@ Result<std::shared_ptr<Writer>> Writer::create(const std::string& path, Header h
         return R::failure(fmt::format("cannot write {}: {}", path, st.error()));
     }
     impl->wake_bytes = std::min<std::size_t>(options.buffer_limit / 4, std::size_t{1} << 20);
+    impl->pending.reserve(2 * impl->wake_bytes);
     impl->start = Clock::now();
     auto* raw = impl.get();
     std::shared_ptr<Writer> w(new Writer(std::move(impl)));
@@ -265,12 +267,14 @@ void Writer::append(RecordKind kind, std::span<const std::uint8_t> bytes) {
             notify = true;
         } else {
             const std::size_t at = d.pending.size();
-            d.pending.resize(at + n);
-            std::uint8_t* p = d.pending.data() + at;
-            p[0] = static_cast<std::uint8_t>(kind);
-            put_u64(p + 1, static_cast<std::uint64_t>(offset));
-            put_u32(p + 9, static_cast<std::uint32_t>(bytes.size()));
-            if (!bytes.empty()) std::memcpy(p + record_head_bytes, bytes.data(), bytes.size());
+            std::uint8_t head[record_head_bytes];
+            head[0] = static_cast<std::uint8_t>(kind);
+            put_u64(head + 1, static_cast<std::uint64_t>(offset));
+            put_u32(head + 9, static_cast<std::uint32_t>(bytes.size()));
+            // Appended without zero-filling first; the capacity reserved at the start covers
+            // the usual backlog, so the feed rarely pays for the buffer's growth.
+            d.pending.insert(d.pending.end(), head, head + record_head_bytes);
+            d.pending.insert(d.pending.end(), bytes.begin(), bytes.end());
             // The writer sleeps until its next flush unless much has come in: one wake-up when
             // the buffer passes that mark, not one per record.
             notify = at < d.wake_bytes && d.pending.size() >= d.wake_bytes;

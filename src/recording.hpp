@@ -70,7 +70,10 @@ struct WriterOptions {
     std::size_t buffer_limit = std::size_t{32} * 1024 * 1024;
     // Everything received is compressed, flushed and written at least this often.
     std::chrono::milliseconds flush_interval{1000};
-    int compression_level = 3;
+    // zstd's level 1: a firehose's envelopes compress about 6.5 to 1 at under half the CPU of
+    // level 3 (about 7 to 1), so the writing thread keeps up with the feed on a small machine
+    // (bench/recording.cpp).
+    int compression_level = 1;
 };
 
 // Writes one recording. Thread-safe: records may come from any thread; the compression and the
