@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include "defaults.hpp"
+#include "version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -164,9 +165,21 @@ TEST(ConfigTest, HelpListsEveryOptionWithValueNamesAndDefaults) {
           "API_KEY", "--direct", "--quic-url", "quic://localhost:4433", "--protocol", "PROTOCOL",
           "--log-level", "LOG_LEVEL", "--log-file", "/tmp/quandrel-tui.log",
           "Initial display depth (runtime-adjustable with +/- keys)",
-          "Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR)"}) {
+          "Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR)",
+          "--version", "Print the version"}) {
         EXPECT_NE(h.find(s), std::string::npos) << s;
     }
+}
+
+// --version answers wherever it stands on the line, as --help does, instead of a window.
+TEST(ConfigTest, VersionAnswersWithTheVersionLine) {
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"--version"}, {"ABAT", "--version"}, {"--version", "--depth", "20"}}) {
+        const auto out = parse(words);
+        ASSERT_EQ(out.kind, Kind::version) << words.front();
+        EXPECT_EQ(out.text, version_line() + "\n");
+    }
+    EXPECT_EQ(version_line().rfind("quandrel " + std::string(version()), 0), 0u) << version_line();
 }
 
 }  // namespace
