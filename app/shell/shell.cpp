@@ -529,13 +529,14 @@ void Shell::set_event_delivery(EventDelivery mode) { impl_->delivery = mode; }
 int Shell::run() {
     g_set_prgname(impl_->config.product_name.c_str());
     g_set_application_name(impl_->config.product_name.c_str());
-    // Both halves of WM_CLASS are the program's name (GDK would capitalise the class), the
-    // StartupWMClass of the desktop entry: a taskbar groups the window under the menu's entry.
-    gdk_set_program_class(impl_->config.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         log::get(log::gui_target)->error("Cannot open the display");
         return 1;
     }
+    // Both halves of WM_CLASS are the program's name, the StartupWMClass of the desktop entry,
+    // so that a taskbar shows the window under the menu's entry. Set after GTK's start-up, which
+    // makes the class the capitalised name.
+    gdk_set_program_class(impl_->config.product_name.c_str());
     // WebDriver starts the program with this variable set; only then may automation drive it.
     const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
     impl_->automation = inspector != nullptr && *inspector != '\0';
