@@ -85,7 +85,7 @@ TEST(ConfigTest, EachOptionInBothForms) {
 TEST(ConfigTest, AnyMalformedLineFallsBackToAllDefaultsAndSaysWhy) {
     const std::vector<std::vector<std::string>> cases = {
         {"ABAT", "--depth", "x"},      // valid symbol discarded with the bad value
-        {"--version"},                 // no such option
+        {"--verbose"},                 // no such option
         {"--depth", "-1"},             // unsigned
         {"--depth", "0x10"},           // decimal only
         {"--depth", " 5"},
@@ -142,7 +142,7 @@ TEST(ConfigTest, MalformedTextNamesTheOptionButNoValue) {
         {{"--luld-enabled=" + key}, "--luld-enabled: this flag takes no value"},
         {{"ABAT", "--api-key", key, "--bogus"}, "unknown option --bogus"},
         {{"ABAT", "--api-key", key, "--depth"}, "--depth: value missing"},
-        {{"--version"}, "unknown option --version"},
+        {{"--verbose"}, "unknown option --verbose"},
     };
     for (const auto& [words, want] : cases) {
         const auto out = parse(words);
