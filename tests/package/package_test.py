@@ -26,6 +26,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import gui_webdriver  # noqa: E402  (the window-test helpers)
+import live_session_test  # noqa: E402  (its simulator on a free port)
 from gui_webdriver import Program  # noqa: E402
 
 ARGS = None
@@ -116,7 +117,7 @@ class PackageTest(unittest.TestCase):
                 self.assertIn(r"\-\-version", page)  # an option from the help screen
                 self.assertNotIn("???", page)  # no character lost in encoding (the help has "…" and "—")
 
-    def test_desktop_entry_validates_and_starts_the_window(self):
+    def test_desktop_entry_validates_and_names_the_window_class(self):
         entry = os.path.join(ROOT, "usr/share/applications/quandrel.desktop")
         r = run(["desktop-file-validate", entry])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -151,27 +152,6 @@ class PackageTest(unittest.TestCase):
                     self.assertIn("--version", r.stdout)
 
 
-class Simulator:
-    def __init__(self, binary):
-        self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1:0", "--rate", "100"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.proc.stdout.readline()
-        m = re.match(r"listening 127\.0\.0\.1:(\d+)$", line.strip())
-        if not m:
-            self.stop()
-            raise RuntimeError(f"simulator did not start: {line!r}")
-        self.port = int(m.group(1))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
-
 def hidden_trees_wrapper(directory):
     """A script that starts the unpacked window with the source and build trees hidden (an
     empty tmpfs over each, in a mount namespace of its own); None where mount namespaces are
@@ -200,14 +180,14 @@ class WindowTest(unittest.TestCase):
     def test_window_from_the_unpacked_package_shows_live_data(self):
         scratch = tempfile.mkdtemp(prefix="quandrel-deb-window-")
         self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
-        sim = Simulator(os.path.join(ROOT, "usr/bin/quandrel-relay-sim"))
+        live_session_test.SIMULATOR = os.path.join(ROOT, "usr/bin/quandrel-relay-sim")
+        sim = live_session_test.Simulator(seed=7)
         self.addCleanup(sim.stop)
         wrapper = hidden_trees_wrapper(scratch)
         sys.stderr.write("window: the source and build trees hidden\n" if wrapper else
                          "window: no mount namespace here; the source and build trees visible\n")
         gui_webdriver.BINARY = wrapper or os.path.join(ROOT, "usr/bin/quandrel-gui")
-        program = Program(["ABAT", "--remote", f"ws://127.0.0.1:{sim.port}/api/ws/l2",
-                           "--luld-ws-url", f"ws://127.0.0.1:{sim.port}/api/ws/luld"])
+        program = Program(["ABAT", "--remote", sim.url("l2"), "--luld-ws-url", sim.url("luld")])
         self.addCleanup(program.stop)
 
         deadline = time.monotonic() + 60
