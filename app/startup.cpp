@@ -4,6 +4,7 @@
 #include "log.hpp"
 #include "session.hpp"
 #include "symbol.hpp"
+#include "version.hpp"
 
 #include <cstdio>
 
@@ -27,7 +28,7 @@ shell::AppConfig app_config() {
     shell::AppConfig c;
     c.identifier = "com.velmora.quandrel";
     c.product_name = "quandrel-gui";
-    c.version = "0.1.0";
+    c.version = std::string(version());
     c.window.label = std::string(main_window);
     c.window.title = std::string(default_title);
     c.window.width = 760;
@@ -36,8 +37,8 @@ shell::AppConfig app_config() {
     c.window.min_height = 300;
     c.window.resizable = true;
     c.window.always_on_top = false;
-    c.window.icons = {"icons/32x32.png", "icons/128x128.png", "icons/256x256.png",
-                      "icons/icon.ico"};
+    c.window.icons = {"icons/32x32.png", "icons/64x64.png", "icons/128x128.png",
+                      "icons/256x256.png"};
     c.entry_page = "index.html";
     c.content_security_policy = std::string(content_security_policy);
     return c;
@@ -63,7 +64,8 @@ int run(int argc, char** argv) {
     const auto logger = log::get(log::gui_target);
 
     auto parsed = config::parse(argc, argv);
-    if (parsed.kind == config::ParseOutcome::Kind::help) {
+    if (parsed.kind == config::ParseOutcome::Kind::help ||
+        parsed.kind == config::ParseOutcome::Kind::version) {
         std::fputs(parsed.text.c_str(), stdout);
         return 0;
     }
@@ -74,7 +76,7 @@ int run(int argc, char** argv) {
     const config::Args args = std::move(parsed.args);
     const AppSettings settings = AppSettings::merge(SavedSettings::load(), args);
 
-    logger->info("Starting quandrel-gui {}", "0.1.0");
+    logger->info("Starting quandrel-gui {}", version());
 
     shell::Shell shell(app_config(), shell::page_assets());
     const Dispatcher dispatcher(page_commands());

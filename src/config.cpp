@@ -3,6 +3,7 @@
 #include "cli_error.hpp"
 #include "defaults.hpp"
 #include "utf8.hpp"
+#include "version.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -37,6 +38,7 @@ struct NumericText {
 
 void define(CLI::App& app, Args& a, NumericText& n, std::string& symbol, std::string& api_key) {
     app.set_help_flag("--help", "Print help");
+    app.set_version_flag("--version", version_line(), "Print the version");
     app.allow_extras();  // kept, so that they can be described without repeating them
     app.option_defaults()->always_capture_default();
 
@@ -114,6 +116,8 @@ ParseOutcome parse_with(CLI::App& app, Args& a, NumericText& n, std::string& sym
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         return ParseOutcome{ParseOutcome::Kind::help, Args::defaults(), app.help()};
+    } catch (const CLI::CallForVersion&) {
+        return ParseOutcome{ParseOutcome::Kind::version, Args::defaults(), version_line() + '\n'};
     } catch (const CLI::ParseError& e) {
         return malformed(cli::describe(app, e));
     }

@@ -40,6 +40,7 @@ struct ParseOutcome {
     enum class Kind {
         parsed,     // `args` holds the command line
         help,       // `--help`: `text` is the help screen, for standard output, then exit 0
+        version,    // `--version`: `text` is the version line, for standard output, then exit 0
         malformed,  // `args` holds every default; `text` says what was wrong (no typed value)
     };
     Kind kind = Kind::parsed;

@@ -8,7 +8,7 @@
 namespace quandrel::app::shell {
 
 struct Asset {
-    std::string_view path;  // relative, e.g. "index.html", "icons/32x32.png"
+    std::string_view path;  // relative, e.g. "index.html", "icons/64x64.png"
     std::string_view mime;  // Content-Type
     std::span<const unsigned char> bytes;
 };

@@ -533,6 +533,10 @@ int Shell::run() {
         log::get(log::gui_target)->error("Cannot open the display");
         return 1;
     }
+    // Both halves of WM_CLASS are the program's name, the StartupWMClass of the desktop entry,
+    // so that a taskbar shows the window under the menu's entry. Set after GTK's start-up, which
+    // makes the class the capitalised name.
+    gdk_set_program_class(impl_->config.product_name.c_str());
     // WebDriver starts the program with this variable set; only then may automation drive it.
     const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
     impl_->automation = inspector != nullptr && *inspector != '\0';

@@ -1,6 +1,7 @@
 #include "config.hpp"
 
 #include "defaults.hpp"
+#include "version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,7 @@ TEST(ConfigTest, EachOptionInBothForms) {
 TEST(ConfigTest, AnyMalformedLineFallsBackToAllDefaultsAndSaysWhy) {
     const std::vector<std::vector<std::string>> cases = {
         {"ABAT", "--depth", "x"},      // valid symbol discarded with the bad value
-        {"--version"},                 // no such option
+        {"--verbose"},                 // no such option
         {"--depth", "-1"},             // unsigned
         {"--depth", "0x10"},           // decimal only
         {"--depth", " 5"},
@@ -141,7 +142,7 @@ TEST(ConfigTest, MalformedTextNamesTheOptionButNoValue) {
         {{"--luld-enabled=" + key}, "--luld-enabled: this flag takes no value"},
         {{"ABAT", "--api-key", key, "--bogus"}, "unknown option --bogus"},
         {{"ABAT", "--api-key", key, "--depth"}, "--depth: value missing"},
-        {{"--version"}, "unknown option --version"},
+        {{"--verbose"}, "unknown option --verbose"},
     };
     for (const auto& [words, want] : cases) {
         const auto out = parse(words);
@@ -164,9 +165,21 @@ TEST(ConfigTest, HelpListsEveryOptionWithValueNamesAndDefaults) {
           "API_KEY", "--direct", "--quic-url", "quic://localhost:4433", "--protocol", "PROTOCOL",
           "--log-level", "LOG_LEVEL", "--log-file", "/tmp/quandrel-tui.log",
           "Initial display depth (runtime-adjustable with +/- keys)",
-          "Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR)"}) {
+          "Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR)",
+          "--version", "Print the version"}) {
         EXPECT_NE(h.find(s), std::string::npos) << s;
     }
+}
+
+// --version answers wherever it stands on the line, as --help does, instead of a window.
+TEST(ConfigTest, VersionAnswersWithTheVersionLine) {
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"--version"}, {"ABAT", "--version"}, {"--version", "--depth", "20"}}) {
+        const auto out = parse(words);
+        ASSERT_EQ(out.kind, Kind::version) << words.front();
+        EXPECT_EQ(out.text, version_line() + "\n");
+    }
+    EXPECT_EQ(version_line().rfind("quandrel " + std::string(version()), 0), 0u) << version_line();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "l2_types.hpp"
 #include "log.hpp"
 #include "recording.hpp"
+#include "version.hpp"
 
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ using namespace quandrel;
 constexpr std::string_view usage =
     "usage: quandrel-decode < payloads\n"
     "       quandrel-decode --recording FILE\n"
+    "       quandrel-decode --version\n"
     "Reads one MessagePack envelope per line, written in hex (white space ignored, empty lines\n"
     "skipped), and prints each as one JSON line, or \"error: \" and the reason.\n"
     "With --recording, prints the recording FILE as JSON lines: its header, then per record\n"
@@ -174,6 +176,10 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--recording") {
         log::install(log::Stream::standard_error, spdlog::level::warn);
         return print_recording(argv[2]);
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("%s\n", version_line().c_str());
+        return 0;
     }
     if (argc > 1) {
         const std::string_view arg = argv[1];

@@ -8,6 +8,7 @@
 #include "replay.hpp"
 #include "server.hpp"
 #include "sim_log.hpp"
+#include "version.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Local relay simulator: Level II and LULD WebSocket endpoints over a synthetic market",
                  "quandrel-relay-sim"};
     sim::add_options(app, *options);
+    app.set_version_flag("--version", version_line(), "Print the version");
     if (const auto status = cli::parse_or_exit_status(app, argc, argv)) return *status;
 
     if (options->book_after) {

@@ -20,6 +20,7 @@
 #include "log.hpp"
 #include "recording.hpp"
 #include "url.hpp"
+#include "version.hpp"
 #include "ws_client.hpp"
 #if __has_include("quic_client.hpp")
 #include "quic_client.hpp"
@@ -405,6 +406,7 @@ int main(int argc, char** argv) {
     app.add_option("--record", options.record,
                    "Record every envelope received, with its receive time, into this new file (see "
                    "docs/recording.md)");
+    app.set_version_flag("--version", quandrel::version_line(), "Print the version");
     if (const auto status = cli::parse_or_exit_status(app, argc, argv)) return *status;
 
     log::install(log::Stream::standard_error, spdlog::level::from_str(options.log_level));
