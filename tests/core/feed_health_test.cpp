@@ -112,7 +112,9 @@ TEST(FeedHealthTest, RateCountsTheEnvelopesOfTheLastSecond) {
         const auto now = t0 + tick * 100ms;
         for (int i = 0; i < 50; ++i) health.envelope(now);
         rate = meter.read(now).rate;
-        if (tick == 5) EXPECT_EQ(rate, 250u) << "half a second in";
+        if (tick == 5) {
+            EXPECT_EQ(rate, 250u) << "half a second in";
+        }
     }
     EXPECT_EQ(rate, 500u);
     // The feed stops: half a second later only its last half second counts, a second later

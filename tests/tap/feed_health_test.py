@@ -74,8 +74,10 @@ class Tap:
         self.lines = queue.Queue()
         self.log = []
         self.last = None
-        threading.Thread(target=self._read_lines, daemon=True).start()
-        threading.Thread(target=self._read_log, daemon=True).start()
+        self.readers = [threading.Thread(target=self._read_lines, daemon=True),
+                        threading.Thread(target=self._read_log, daemon=True)]
+        for reader in self.readers:
+            reader.start()
 
     def _read_lines(self):
         for line in self.proc.stdout:
@@ -119,6 +121,10 @@ class Tap:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(5)
+        for reader in self.readers:
+            reader.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
 
 def state_is(state, **more):
