@@ -33,9 +33,9 @@ CommandResult null_result() { return std::string(null_json); }
 
 awaitable<CommandResult> get_state(CommandContext ctx) {
     auto& s = *ctx.state;
-    // The nine members in this fixed order, all held until the payload is built. Nobody holds
-    // `luld_enabled` or `recording` while waiting for another member, so taking them last cannot
-    // deadlock.
+    // The ten members in this fixed order, all held until the payload is built. Nobody holds
+    // `luld_enabled`, `recording` or `feed_health` while waiting for another member, so taking
+    // them last cannot deadlock.
     auto symbol = co_await s.symbol.lock();
     auto connected = co_await s.connected.lock();
     auto depth = co_await s.depth.lock();
@@ -45,12 +45,15 @@ awaitable<CommandResult> get_state(CommandContext ctx) {
     auto always_on_top = co_await s.always_on_top.lock();
     auto luld_enabled = co_await s.luld_enabled.lock();
     auto recording = co_await s.recording.lock();
+    auto feed_health = co_await s.feed_health.lock();
     StatePayload p{*symbol,        *connected,     *depth,         *ibkr_rows,
                    *company_info, *stats_visible, *always_on_top, *luld_enabled};
     const RecordingStatusPayload r = recording_status(*recording);
     p.recording = r.recording;
     p.recording_file = r.file;
     p.recording_error = r.error;
+    p.feed_health = *feed_health;
+    feed_health.unlock();
     recording.unlock();
     luld_enabled.unlock();
     always_on_top.unlock();

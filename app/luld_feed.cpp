@@ -109,6 +109,7 @@ template <typename Ws>
 net::awaitable<End> serve(AppHandle& app, const std::string& symbol,
                           async::WatchReceiver<bool>& stop, std::shared_ptr<Ws> ws) {
     ws->read_message_max(max_message_size);
+    // Beast's own timeouts stay off: the keep-alive watcher (ws_connect.hpp) judges silence.
     ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
     const std::string subscription = ws_connect::subscription_text(symbol);
@@ -133,6 +134,12 @@ net::awaitable<End> serve(AppHandle& app, const std::string& symbol,
             if (!link.stopping) link.watcher_cancel.emit(net::cancellation_type::terminal);
         }
     } watcher_stop{*link};
+    auto liveness = std::make_shared<ws_connect::Liveness>(nullptr);
+    ws_connect::start_keep_alive(ex, ws, liveness);
+    struct StopKeepAlive {
+        ws_connect::Liveness& liveness;
+        ~StopKeepAlive() { ws_connect::stop_keep_alive(liveness); }
+    } stop_keep_alive{*liveness};
 
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -148,9 +155,15 @@ net::awaitable<End> serve(AppHandle& app, const std::string& symbol,
 
         buffer.clear();
         link->in_read = true;
+        liveness->reading = true;
         auto read = co_await ws->async_read(buffer, use_tuple);
         link->in_read = false;
+        liveness->reading = false;
         if (link->writer_gone) co_return End::ended;
+        if (liveness->lost) {
+            logger()->warn("LULD WS silent for 10s for {}, reconnecting", symbol);
+            co_return End::lost;
+        }
         if (const auto& ec = std::get<0>(read)) {
             // The end of the stream, our own close, or the abort of a stopping task are no
             // errors of the connection.
@@ -160,6 +173,7 @@ net::awaitable<End> serve(AppHandle& app, const std::string& symbol,
             ws_connect::drop(*ws);
             co_return End::lost;
         }
+        liveness->arrived(std::chrono::steady_clock::now());
         if (ws->got_text()) {
             const auto data = buffer.cdata();
             const std::string_view text(static_cast<const char*>(data.data()), data.size());

@@ -96,7 +96,22 @@ void write_json(json::Writer& w, const StatePayload& v) {
         .member("luld_enabled", v.luld_enabled)
         .member("recording", v.recording)
         .member("recording_file", v.recording_file)
-        .member("recording_error", v.recording_error)
+        .member("recording_error", v.recording_error);
+    write_optional(w, "feed_health", v.feed_health);
+    w.end_object();
+}
+
+void write_json(json::Writer& w, const FeedHealthPayload& v) {
+    w.begin_object()
+        .member("state", feed_state_name(v.state))
+        .member("rate", v.rate)
+        .member("age_ms", v.age_ms)
+        .member("gaps", v.gaps)
+        .member("missed", v.missed)
+        .member("reconnects", v.reconnects)
+        .member("transport", transport_name(v.transport))
+        .member("since", v.since)
+        .member("retry_ms", v.retry_ms)
         .end_object();
 }
 

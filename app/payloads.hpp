@@ -7,6 +7,7 @@
 #pragma once
 
 #include "book.hpp"
+#include "feed_health.hpp"
 #include "json_writer.hpp"
 
 #include <cstdint>
@@ -25,6 +26,7 @@ inline constexpr std::string_view trade_update = "trade-update";
 inline constexpr std::string_view luld_connection_status = "luld-connection-status";
 inline constexpr std::string_view luld_update = "luld-update";
 inline constexpr std::string_view recording_status = "recording-status";
+inline constexpr std::string_view feed_health = "feed-health";
 }  // namespace events
 
 struct DepthUpdatePayload {
@@ -75,6 +77,10 @@ struct LuldConnectionStatusPayload {
     bool connected = false;
 };
 
+// "feed-health", and get_state's `feed_health`: {"state","rate","age_ms","gaps","missed",
+// "reconnects","transport","since","retry_ms"}, state and transport as their names.
+using FeedHealthPayload = FeedHealthReading;
+
 // Result of get_state.
 struct StatePayload {
     std::optional<std::string> symbol;
@@ -88,6 +94,7 @@ struct StatePayload {
     bool recording = false;     // the session is being recorded
     std::optional<std::string> recording_file{};   // into this file
     std::optional<std::string> recording_error{};  // why recording stopped or cannot start
+    std::optional<FeedHealthPayload> feed_health{};  // null without a session
 };
 
 // "recording-status", and the result of set_recording: the same three as in get_state.
@@ -114,6 +121,7 @@ void write_json(json::Writer& w, const LuldConnectionStatusPayload& v);
 void write_json(json::Writer& w, const StatePayload& v);
 void write_json(json::Writer& w, const SettingsPayload& v);
 void write_json(json::Writer& w, const RecordingStatusPayload& v);
+void write_json(json::Writer& w, const FeedHealthPayload& v);
 
 // The compact JSON text of `v`.
 template <typename T>

@@ -2,6 +2,7 @@
 
 #include "async/task.hpp"
 #include "dispatch.hpp"
+#include "feed_health.hpp"
 #include "forwarders.hpp"
 #include "log.hpp"
 #include "luld_feed.hpp"
@@ -10,6 +11,11 @@
 #include "url.hpp"
 #include "ws_client.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -44,6 +50,36 @@ awaitable<void> store_handle(async::Mutex<std::optional<async::TaskHandle>>& mem
                              async::TaskHandle handle) {
     auto slot = co_await member.lock();
     *slot = std::move(handle);  // a handle already there is released, its task left running
+}
+
+// Reads the feed's health every health_poll: stores the reading for get_state, and emits
+// "feed-health" at once when the state changed, otherwise once every health_report. Runs until
+// cancelled.
+awaitable<void> feed_health_background(AppHandle& app, std::shared_ptr<AppState> state,
+                                       std::shared_ptr<FeedHealth> health,
+                                       std::unique_ptr<FeedHealthMeter> meter,
+                                       FeedHealthPayload first) {
+    using Clock = std::chrono::steady_clock;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    emit(app, events::feed_health, first);
+    FeedState shown = first.state;
+    Clock::time_point reported = Clock::now();
+    for (;;) {
+        timer.expires_after(health_poll);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        const auto now = Clock::now();
+        const FeedHealthPayload reading = meter->read(now);
+        {
+            auto slot = co_await state->feed_health.lock();
+            *slot = reading;
+        }
+        if (reading.state != shown || now - reported >= health_report) {
+            emit(app, events::feed_health, reading);
+            shown = reading.state;
+            reported = now;
+        }
+    }
+    (void)health;  // kept alive for the meter
 }
 
 }  // namespace
@@ -98,9 +134,11 @@ awaitable<Status> connect_inner(AppHandle& app, std::shared_ptr<AppState> state,
 
     FeedChannels channels = make_feed_channels();
     channels.senders.recording = state->recording_hook;
+    const Transport transport = settings.protocol == "quic" ? Transport::quic : Transport::websocket;
+    auto health = std::make_shared<FeedHealth>(transport);
+    channels.senders.health = health;
     {
         std::string recorded = symbol;
-        const Transport transport = settings.protocol == "quic" ? Transport::quic : Transport::websocket;
         co_await start_session_recording(app, state, std::move(recorded), transport);
     }
     const auto ex = app.executor();
@@ -142,6 +180,17 @@ awaitable<Status> connect_inner(AppHandle& app, std::shared_ptr<AppState> state,
     async::TaskHandle info_task =
         async::spawn(ex, ws_info_background(app, state, std::move(rx.company), stop));
     co_await store_handle(state->info_task, std::move(info_task));
+    {
+        auto meter = std::make_unique<FeedHealthMeter>(*health);
+        const FeedHealthPayload first = meter->read(std::chrono::steady_clock::now());
+        {
+            auto slot = co_await state->feed_health.lock();
+            *slot = first;
+        }
+        async::TaskHandle health_task =
+            async::spawn(ex, feed_health_background(app, state, health, std::move(meter), first));
+        co_await store_handle(state->health_task, std::move(health_task));
+    }
 
     bool luld_enabled = false;
     {
@@ -166,6 +215,11 @@ awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
     co_await cancel_and_join(state->trades_task);
     co_await cancel_and_join(state->rtvolume_task);
     co_await cancel_and_join(state->info_task);
+    co_await cancel_and_join(state->health_task);
+    {
+        auto slot = co_await state->feed_health.lock();
+        slot->reset();
+    }
     co_await stop_luld_task(state);
     co_await stop_session_recording(state);
     {

@@ -14,21 +14,30 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 namespace quandrel::app {
 
+// How often a session reads its feed's health (a change of state reaches the page within this),
+// and how often "feed-health" is emitted without a change.
+inline constexpr std::chrono::milliseconds health_poll{100};
+inline constexpr std::chrono::seconds health_report{1};
+
 // Starts a session for `symbol` (already normalised), first stopping the running one. Holds
 // `connect_lock` from its first step to its last, so connects never overlap. Resets the book,
 // the statistics and the company information; emits "connection-status" true before any relay
-// data; sets the window title to "{symbol} — velmoraL2"; starts the LULD feed when switched on.
+// data; sets the window title to "{symbol} — velmoraL2"; starts the LULD feed when switched on;
+// starts the feed-health monitor ("feed-health" at once, then every second and on each change
+// of state; get_state's `feed_health`).
 // Never fails: the error form exists for the command bridge.
 [[nodiscard]] boost::asio::awaitable<Status> connect_inner(AppHandle& app,
                                                            std::shared_ptr<AppState> state,
                                                            std::string symbol);
 
-// Stops the running session, if any: raises its stop signal, cancels and joins each forwarder,
+// Stops the running session, if any: raises its stop signal, cancels and joins each forwarder
+// and the feed-health monitor (get_state's `feed_health` becomes null),
 // stops the LULD feed, sets `connected` false and zeroes `total_volume` and `vwap`. Emits
 // nothing and keeps `symbol`, `book`, `metrics` and `company_info`. Does not take connect_lock.
 boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state);

@@ -4,7 +4,7 @@
 // Every member sits behind its own asynchronous lock (`async::Mutex`), except the lock-free
 // flag `refresh_requested`. Take one member at a time and wait for nothing else while holding
 // it, with three exceptions: get_state takes symbol, connected, depth, ibkr_rows, company_info,
-// stats_visible, always_on_top, luld_enabled and recording in that order; connect_inner holds
+// stats_visible, always_on_top, luld_enabled, recording and feed_health in that order; connect_inner holds
 // connect_lock for its whole run; a task-handle member stays locked while its task is awaited.
 #pragma once
 
@@ -67,6 +67,9 @@ struct AppState {
     async::Mutex<std::optional<async::TaskHandle>> luld_task;
     async::Mutex<L2Book> book{L2Book(std::string())};
     async::Mutex<RecordingState> recording;
+    // The session's feed health as last read by its monitor; empty without a session.
+    async::Mutex<std::optional<FeedHealthPayload>> feed_health;
+    async::Mutex<std::optional<async::TaskHandle>> health_task;
     // Handed to every session's feed client; the recorder attaches the current file to it.
     const std::shared_ptr<recording::Hook> recording_hook = std::make_shared<recording::Hook>();
     async::Lock connect_lock;  // held by connect_inner from its first step to its last

@@ -20,10 +20,11 @@ FeedChannels make_feed_channels() {
         FeedReceivers{std::move(depth_rx), std::move(trades_rx), std::move(vol_rx), std::move(info_rx)}};
 }
 
-void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, Transport transport) {
+std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last_seq, Transport transport) {
     // `last_seq + 1` would wrap at the largest value; a step back after it is no gap either.
+    std::uint64_t missed = 0;
     if (last_seq != 0 && seq > last_seq && seq - last_seq > 1) {
-        const std::uint64_t missed = seq - last_seq - 1;
+        missed = seq - last_seq - 1;
         if (transport == Transport::websocket) {
             log::get(log::ws_client_target)
                 ->warn("L2 seq gap: {} messages missed (last={}, got={})", missed, last_seq, seq);
@@ -33,6 +34,7 @@ void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, Transport transp
         }
     }
     last_seq = seq;
+    return missed;
 }
 
 namespace {

@@ -18,6 +18,7 @@ namespace quandrel {
 namespace recording {
 class Hook;
 }
+class FeedHealth;
 
 // The four outputs of a feed client; releasing them closes the channels for the forwarders.
 struct FeedSenders {
@@ -27,6 +28,9 @@ struct FeedSenders {
     async::Sender<CompanyInfoUpdate> company;
     // Where the client records what it receives (recording.hpp); null: nothing records.
     std::shared_ptr<recording::Hook> recording = nullptr;
+    // Where the client reports its connections, arrivals and gaps (feed_health.hpp); null:
+    // nobody watches.
+    std::shared_ptr<FeedHealth> health = nullptr;
 };
 
 // The receiving ends, for whoever consumes a feed (the session's forwarders, the tap).
@@ -52,8 +56,8 @@ struct FeedChannels {
 enum class Transport { websocket, quic };
 
 // Logs the transport's gap warning when `seq` skips numbers after a non-zero `last_seq`; then
-// `last_seq` = `seq`, always.
-void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, Transport transport);
+// `last_seq` = `seq`, always. Returns the number of messages missed (0: no gap).
+std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last_seq, Transport transport);
 
 // Sends the message's record(s), waiting for room. Returns stop = true when the depth, trades
 // or real-time-volume consumer is gone.

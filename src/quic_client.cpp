@@ -1,5 +1,7 @@
 #include "quic_client.hpp"
 
+#include "feed_health.hpp"
+#include "feed_timing.hpp"
 #include "json_writer.hpp"
 #include "l2_types.hpp"
 #include "log.hpp"
@@ -8,6 +10,10 @@
 #include "recording.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -155,10 +161,51 @@ std::string trust_file() {
 
 // One decoded envelope: sequence check, then dispatch. True when dispatch says stop.
 net::awaitable<bool> handle(L2Envelope& env, std::uint64_t& last_seq, FeedSenders& senders) {
-    track_sequence(env.seq, last_seq);
+    if (FeedHealth* health = senders.health.get()) {
+        health->envelope(std::chrono::steady_clock::now());
+        if (const auto missed = track_sequence(env.seq, last_seq)) health->gap(missed);
+    } else {
+        track_sequence(env.seq, last_seq);
+    }
     const bool stop = co_await quandrel::dispatch_l2_message(std::move(env.msg), senders);
     co_return stop;
 }
+
+// The silence limit of an open connection: the watcher closes the connection once nothing has
+// arrived for feed_timing::lost (the connection's own keep-alive asks for a sign of life after
+// feed_timing::keep_alive) and sets `lost`; the receive loop, woken by the close, reports it.
+struct Silence {
+    bool lost = false;
+    net::cancellation_signal cancel;
+};
+
+net::awaitable<void> watch_silence(std::weak_ptr<quic::Client> endpoint, std::shared_ptr<Silence> silence) {
+    constexpr auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(feed_timing::lost);
+    net::steady_timer timer(co_await net::this_coro::executor);
+    for (;;) {
+        ngtcp2_tstamp last = 0;
+        {
+            const auto client = endpoint.lock();
+            if (!client || client->connection().closed()) co_return;
+            last = client->connection().last_received();
+        }
+        timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(last)) + limit);
+        auto [ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+        if (ec) co_return;
+        const auto client = endpoint.lock();
+        if (!client || client->connection().closed()) co_return;
+        quic::Connection& conn = client->connection();
+        if (quic::now_ts() - conn.last_received() >= static_cast<ngtcp2_tstamp>(limit.count())) {
+            silence->lost = true;
+            conn.close(0, "silent");
+            co_return;
+        }
+    }
+}
+
+net::awaitable<Status> run_connection(const std::string& url, const std::string& symbol,
+                                      const std::optional<std::string>& api_key, async::WatchReceiver<bool>& stop,
+                                      FeedSenders& senders, bool& went_silent);
 
 // The task's inputs, owned through one pointer: g++ 12 relocates by-value coroutine parameters
 // bytewise, which breaks types that point into themselves (short strings).
@@ -232,12 +279,22 @@ net::awaitable<Result<RelayAddress>> resolve_relay_address(const std::string& ur
 net::awaitable<Status> connect_and_run(const std::string& url, const std::string& symbol,
                                        const std::optional<std::string>& api_key, async::WatchReceiver<bool>& stop,
                                        FeedSenders& senders) {
+    bool went_silent = false;
+    co_return co_await run_connection(url, symbol, api_key, stop, senders, went_silent);
+}
+
+namespace {
+
+net::awaitable<Status> run_connection(const std::string& url, const std::string& symbol,
+                                      const std::optional<std::string>& api_key, async::WatchReceiver<bool>& stop,
+                                      FeedSenders& senders, bool& went_silent) {
     auto address = co_await resolve_relay_address(url);
     if (!address) co_return Status::failure(address.error());
 
     quic::ClientTls tls{std::string(alpn), address->server_name, trust_file()};
     quic::TransportSettings settings;
     settings.datagram_buffer_bytes = datagram_buffer_bytes;
+    settings.keep_alive = feed_timing::keep_alive;
     auto client = quic::Client::start(co_await net::this_coro::executor, address->endpoint, tls, settings);
     if (!client) co_return Status::failure(client.error());
     // Keeps the connection alive while this attempt uses it; dropping it closes the connection.
@@ -277,8 +334,30 @@ net::awaitable<Status> connect_and_run(const std::string& url, const std::string
     // stay on screen next to the relay's fresh state.
     if (!co_await send_clear_book(senders.depth)) co_return Status{};
 
+    FeedHealth* const health = senders.health.get();
+    if (health) {
+        health->opened(std::chrono::steady_clock::now());
+        conn.set_receive_mark(&health->life_mark());
+    }
+    auto silence = std::make_shared<Silence>();
+    net::co_spawn(co_await net::this_coro::executor, watch_silence(endpoint, silence),
+                  net::bind_cancellation_slot(silence->cancel.slot(), net::detached));
+    struct EndWatch {
+        quic::Connection& conn;
+        Silence& silence;
+        ~EndWatch() {
+            conn.set_receive_mark(nullptr);
+            silence.cancel.emit(net::cancellation_type::terminal);
+        }
+    } end_watch{conn, *silence};
+
     std::vector<std::uint8_t> datagram;
     for (;;) {
+        if (silence->lost) {
+            logger()->warn("L2 QUIC silent for 10s for {}, reconnecting", symbol);
+            went_silent = true;
+            co_return Status{};
+        }
         // 1. the stop signal
         if (stop.has_changed()) {
             const bool writer_gone = !stop.writer_alive();
@@ -336,8 +415,6 @@ net::awaitable<Status> connect_and_run(const std::string& url, const std::string
     }
 }
 
-namespace {
-
 net::awaitable<void> run_task(std::unique_ptr<TaskInputs> in) {
     net::steady_timer timer(co_await net::this_coro::executor);
     const std::string& symbol = in->symbol;
@@ -346,14 +423,20 @@ net::awaitable<void> run_task(std::unique_ptr<TaskInputs> in) {
             logger()->info("L2 QUIC task: shutdown before connect for {}", symbol);
             break;
         }
-        const Status st = co_await connect_and_run(in->url, symbol, in->api_key, in->stop, in->senders);
-        if (st) {
+        FeedHealth* const health = in->senders.health.get();
+        if (health) health->connecting();
+        bool went_silent = false;
+        const Status st =
+            co_await run_connection(in->url, symbol, in->api_key, in->stop, in->senders, went_silent);
+        // A connection that went silent was reported with its own line when it was dropped.
+        if (!went_silent && st) {
             logger()->info("L2 QUIC: clean disconnect for {}", symbol);
-        } else {
+        } else if (!went_silent) {
             logger()->warn("L2 QUIC connection error for {}: {}", symbol, st.error());
         }
         if (in->stop.value()) break;
         logger()->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
+        if (health) health->closed(std::chrono::steady_clock::now() + in->pause);
         timer.expires_after(in->pause);
         auto which = co_await (in->stop.wait_changed() || sleep_for(timer));
         if (which.index() == 0) break;

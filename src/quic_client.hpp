@@ -75,8 +75,8 @@ struct QuicUrl {
 [[nodiscard]] std::string subscribe_line(const std::string& symbol);
 
 // The sequence check with the QUIC client's gap line.
-inline void track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
-    quandrel::track_sequence(seq, last_seq, Transport::quic);
+inline std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
+    return quandrel::track_sequence(seq, last_seq, Transport::quic);
 }
 
 [[nodiscard]] inline boost::asio::awaitable<bool> dispatch_l2_message(L2Message msg, FeedSenders& senders) {

@@ -1,5 +1,6 @@
 #include "ws_client.hpp"
 
+#include "feed_health.hpp"
 #include "l2_types.hpp"
 #include "log.hpp"
 #include "recording.hpp"
@@ -40,6 +41,7 @@ using tcp = net::ip::tcp;
 using net::experimental::awaitable_operators::operator||;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+using Clock = std::chrono::steady_clock;
 
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto l = log::get(log::ws_client_target);
@@ -65,7 +67,7 @@ struct Link {
 template <typename Ws>
 void configure(Ws& ws) {
     ws.read_message_max(max_message_size);
-    // No timeouts while open: silence never ends a connection.
+    // Beast's own timeouts stay off: the keep-alive watcher (ws_connect.hpp) judges silence.
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                   websocket::stream_base::none(), false});
 }
@@ -150,12 +152,15 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
     auto sent = co_await ws.async_write(net::buffer(subscription), use_tuple);
     if (std::get<0>(sent)) {
         logger()->warn("L2 WS subscribe send failed: {}", std::get<0>(sent).message());
+        if (task.senders.health) task.senders.health->closed(Clock::now() + task.pause);
         const bool stop = co_await back_off(task);
         ws_connect::drop(ws);
         co_return stop ? RoundEnd::ended : RoundEnd::paused;
     }
     logger()->info("L2 WS connected, subscribed to {}", task.symbol);
     std::uint64_t last_seq = 0;
+    FeedHealth* const health = task.senders.health.get();
+    if (health) health->opened(Clock::now());
     recording::record(task.senders, recording::RecordKind::connection_opened);
     struct LostRecord {
         const FeedSenders& senders;
@@ -177,6 +182,12 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
         Link<Ws>& link;
         ~StopWatcher() { link.watcher_cancel.emit(net::cancellation_type::terminal); }
     } stop_watcher{*link};
+    auto liveness = std::make_shared<ws_connect::Liveness>(task.senders.health);
+    ws_connect::start_keep_alive(ex, link->stream, liveness);
+    struct StopKeepAlive {
+        ws_connect::Liveness& liveness;
+        ~StopKeepAlive() { ws_connect::stop_keep_alive(liveness); }
+    } stop_keep_alive{*liveness};
 
     beast::flat_buffer buffer;
     buffer.reserve(64 * 1024);
@@ -197,10 +208,16 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
             ws.read(buffer, read_error);  // completes at once: the message is buffered
         } else {
             link->in_read = true;
+            liveness->reading = true;
             auto read = co_await ws.async_read(buffer, use_tuple);
             link->in_read = false;
+            liveness->reading = false;
             if (link->stopping) co_return RoundEnd::ended;  // the watcher logged and closed
             read_error = std::get<0>(read);
+        }
+        if (liveness->lost) {
+            logger()->warn("L2 WS silent for 10s for {}, reconnecting", task.symbol);
+            co_return RoundEnd::lost;
         }
         if (const auto& ec = read_error) {
             if (!is_connection_lost(ec)) logger()->error("L2 WS error: {}", ec.message());
@@ -208,6 +225,8 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
             co_return RoundEnd::lost;
         }
 
+        const auto now = Clock::now();
+        liveness->arrived(now);
         const auto data = buffer.cdata();
         if (ws.got_binary()) {
             const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
@@ -217,7 +236,12 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
                 logger()->debug("Failed to decode msgpack L2 message: {}", decoded.error());
                 continue;
             }
-            ws_client::track_sequence(decoded->seq, last_seq);
+            if (health) {
+                health->envelope(now);
+                if (const auto missed = ws_client::track_sequence(decoded->seq, last_seq)) health->gap(missed);
+            } else {
+                ws_client::track_sequence(decoded->seq, last_seq);
+            }
             if (co_await ws_client::dispatch_l2_message(std::move(decoded->msg), task.senders)) {
                 logger()->debug("Receiver dropped, closing WS");
                 co_await send_close(link);
@@ -259,6 +283,7 @@ net::awaitable<void> subscribe(std::string symbol, std::string relay_url,
         }
 
         std::optional<std::string> failure;
+        if (task.senders.health) task.senders.health->connecting();
         auto connection = co_await ws_connect::connect(task.url, task.tls_context, task.shutdown);
         if (connection.stopped) {
             logger()->info("L2 WS task: shutdown during connect for {}", task.symbol);
@@ -281,6 +306,7 @@ net::awaitable<void> subscribe(std::string symbol, std::string relay_url,
             logger()->warn("L2 WS connect failed ({}): {}", mask_api_key(task.url), *failure);
         }
         logger()->info("L2 WS disconnected for {}, reconnecting in 5s...", task.symbol);
+        if (task.senders.health) task.senders.health->closed(Clock::now() + task.pause);
         if (co_await back_off(task)) co_return;
     }
 }

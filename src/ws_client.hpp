@@ -47,8 +47,8 @@ inline constexpr std::chrono::seconds close_timeout{2};
                                                      FeedSenders senders);
 
 // The sequence check with the WebSocket client's gap line.
-inline void track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
-    quandrel::track_sequence(seq, last_seq, Transport::websocket);
+inline std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
+    return quandrel::track_sequence(seq, last_seq, Transport::websocket);
 }
 
 [[nodiscard]] inline boost::asio::awaitable<bool> dispatch_l2_message(L2Message msg,

@@ -1,5 +1,6 @@
 #include "ws_connect.hpp"
 
+#include "feed_timing.hpp"
 #include "json_writer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,7 +10,9 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -156,7 +159,70 @@ std::shared_ptr<Attempt> start(const net::any_io_executor& ex, WsUrl url,
     return attempt;
 }
 
+// One ping frame; at most one is under way at a time.
+template <typename Ws>
+net::awaitable<void> send_ping(std::shared_ptr<Ws> ws, std::shared_ptr<Liveness> liveness) {
+    liveness->pinging = true;
+    auto r = co_await ws->async_ping({}, use_tuple);
+    (void)r;  // a broken connection shows on the reader's side
+    liveness->pinging = false;
+}
+
+template <typename Ws>
+net::awaitable<void> watch_silence(std::shared_ptr<Ws> ws, std::shared_ptr<Liveness> liveness) {
+    using Clock = Liveness::Clock;
+    auto ex = co_await net::this_coro::executor;
+    net::steady_timer timer(ex);
+    Clock::time_point last_ping{};
+    for (;;) {
+        timer.expires_at(std::max(liveness->last, last_ping) + feed_timing::keep_alive);
+        auto [ec] = co_await timer.async_wait(use_tuple);
+        if (ec || liveness->ended) co_return;
+        const auto now = Clock::now();
+        if (!liveness->reading) {
+            liveness->last = now;  // busy elsewhere: no judgement of the connection
+            continue;
+        }
+        if (now - liveness->last >= feed_timing::lost) {
+            liveness->lost = true;
+            drop_stream(*ws);
+            co_return;
+        }
+        if (now - std::max(liveness->last, last_ping) >= feed_timing::keep_alive) {
+            last_ping = now;
+            if (!liveness->pinging) net::co_spawn(ex, send_ping(ws, liveness), net::detached);
+        }
+    }
+}
+
+template <typename Ws>
+void start_watch(const net::any_io_executor& ex, const std::shared_ptr<Ws>& ws,
+                 const std::shared_ptr<Liveness>& liveness) {
+    std::weak_ptr<Liveness> weak = liveness;
+    ws->control_callback([weak](boost::beast::websocket::frame_type, boost::beast::string_view) {
+        if (auto l = weak.lock()) l->arrived(Liveness::Clock::now());
+    });
+    liveness->last = Liveness::Clock::now();
+    net::co_spawn(ex, watch_silence(ws, liveness),
+                  net::bind_cancellation_slot(liveness->cancel.slot(), net::detached));
+}
+
 }  // namespace
+
+void start_keep_alive(const net::any_io_executor& ex, const std::shared_ptr<PlainStream>& ws,
+                      const std::shared_ptr<Liveness>& liveness) {
+    start_watch(ex, ws, liveness);
+}
+
+void start_keep_alive(const net::any_io_executor& ex, const std::shared_ptr<TlsStream>& ws,
+                      const std::shared_ptr<Liveness>& liveness) {
+    start_watch(ex, ws, liveness);
+}
+
+void stop_keep_alive(Liveness& liveness) {
+    liveness.ended = true;
+    liveness.cancel.emit(net::cancellation_type::terminal);
+}
 
 Result<WsUrl> parse_url(std::string_view url) {
     const auto scheme_end = url.find("://");

@@ -9,17 +9,20 @@
 #pragma once
 
 #include "async/watch.hpp"
+#include "feed_health.hpp"
 #include "framed_reader.hpp"
 #include "result.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,5 +82,41 @@ struct Connection {
 [[nodiscard]] boost::asio::awaitable<Connection> connect(
     std::string_view url, std::shared_ptr<boost::asio::ssl::context>& tls_context,
     async::WatchReceiver<bool>& stop);
+
+// The keep-alive of an open connection (feed_timing.hpp). Every frame that arrives is a sign
+// of life: the reader calls `arrived` after each frame it reads; control frames (the relay's
+// pings and pongs, its close) count through the stream's control callback, which
+// `start_keep_alive` installs. After feed_timing::keep_alive without a sign of life the
+// watcher sends a ping frame (and again after each further keep_alive); after
+// feed_timing::lost it drops the connection, so the pending read ends, and sets `lost`.
+// Silence counts only while the reader waits in a read (`reading`): a reader held up by a
+// full channel is not reading the connection, so the connection's silence is unknown then.
+// Everything here runs on the reader's strand.
+struct Liveness {
+    using Clock = std::chrono::steady_clock;
+
+    explicit Liveness(std::shared_ptr<FeedHealth> h) : health(std::move(h)) {}
+
+    void arrived(Clock::time_point now) {
+        last = now;
+        if (health) health->alive(now);
+    }
+
+    std::shared_ptr<FeedHealth> health;  // also told of every arrival; may be null
+    Clock::time_point last = Clock::now();
+    bool reading = false;   // the reader waits for the next frame
+    bool pinging = false;   // a ping frame is being sent
+    bool lost = false;      // the watcher dropped the connection: silent for feed_timing::lost
+    bool ended = false;     // the connection's reader is done; the watcher stops
+    boost::asio::cancellation_signal cancel;
+};
+
+// Installs the control callback on `ws` and starts the watcher on the caller's executor (its
+// strand). Call `stop_keep_alive` when the connection's reader is done with it.
+void start_keep_alive(const boost::asio::any_io_executor& ex, const std::shared_ptr<PlainStream>& ws,
+                      const std::shared_ptr<Liveness>& liveness);
+void start_keep_alive(const boost::asio::any_io_executor& ex, const std::shared_ptr<TlsStream>& ws,
+                      const std::shared_ptr<Liveness>& liveness);
+void stop_keep_alive(Liveness& liveness);
 
 }  // namespace quandrel::ws_connect

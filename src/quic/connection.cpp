@@ -220,6 +220,10 @@ Status Connection::init_conn(const boost::asio::ip::udp::endpoint& local,
     }
     if (rv != 0) return Status::failure(ngtcp2_strerror(rv));
     ngtcp2_conn_set_tls_native_handle(conn_, session_);
+    if (settings_.keep_alive.count() > 0) {
+        ngtcp2_conn_set_keep_alive_timeout(
+            conn_, static_cast<ngtcp2_duration>(settings_.keep_alive.count()) * NGTCP2_MILLISECONDS);
+    }
     return {};
 }
 
@@ -263,13 +267,20 @@ void Connection::on_packet(std::span<const std::uint8_t> packet) {
 void Connection::on_packets(std::span<const std::span<const std::uint8_t>> packets) {
     if (closed_ || !conn_) return;
     ngtcp2_pkt_info pi{};
+    const ngtcp2_tstamp ts = now_ts();
+    bool taken = false;
     for (const auto& p : packets) {
-        const int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, p.data(), p.size(), now_ts());
+        const int rv = ngtcp2_conn_read_pkt(conn_, &path_.path, &pi, p.data(), p.size(), ts);
         if (rv != 0) {
             if (rv == NGTCP2_ERR_DISCARD_PKT) continue;
             fail(rv);
             return;
         }
+        taken = true;
+    }
+    if (taken) {
+        last_received_ = ts;
+        if (receive_mark_) receive_mark_->store(static_cast<std::int64_t>(ts), std::memory_order_relaxed);
     }
     flush();
 }

@@ -28,6 +28,7 @@
 
 #include <gnutls/gnutls.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,8 @@ namespace quandrel::quic {
 struct TransportSettings {
     std::chrono::milliseconds idle_timeout{30'000};
     std::chrono::milliseconds handshake_timeout{30'000};
+    // A PING after this long without packets (ngtcp2's keep-alive); 0: none.
+    std::chrono::milliseconds keep_alive{0};
     std::uint64_t max_streams_bidi = 100;
     std::uint64_t max_streams_uni = 100;
     std::uint64_t max_stream_data = 1'250'000;
@@ -64,6 +67,9 @@ struct ServerTls {
     std::string cert_file;  // PEM chain
     std::string key_file;   // PEM private key
 };
+
+// Monotonic time in ngtcp2's unit (nanoseconds), on std::chrono::steady_clock.
+[[nodiscard]] ngtcp2_tstamp now_ts() noexcept;
 
 using PacketSender = std::function<void(std::span<const std::uint8_t> packet)>;
 
@@ -101,6 +107,11 @@ public:
 
     [[nodiscard]] bool handshake_completed() const noexcept { return handshake_done_; }
     [[nodiscard]] bool closed() const noexcept { return closed_; }
+    // When the last packet from the peer was taken (now_ts(); the start of the connection
+    // before the first). `mark`, when set, receives the same time with each packet, for readers
+    // on other threads; it must outlive the connection.
+    [[nodiscard]] ngtcp2_tstamp last_received() const noexcept { return last_received_; }
+    void set_receive_mark(std::atomic<std::int64_t>* mark) noexcept { receive_mark_ = mark; }
     // Why the connection ended (empty while open).
     [[nodiscard]] const std::string& error() const noexcept { return error_; }
     [[nodiscard]] const boost::asio::ip::udp::endpoint& remote() const noexcept { return remote_; }
@@ -233,6 +244,8 @@ private:
     std::string error_;
     std::string callback_error_;
     std::optional<PeerClose> peer_close_;
+    ngtcp2_tstamp last_received_ = now_ts();
+    std::atomic<std::int64_t>* receive_mark_ = nullptr;
 
     std::deque<std::vector<std::uint8_t>> datagrams_;
     std::size_t datagram_bytes_ = 0;
@@ -245,7 +258,5 @@ private:
     std::vector<std::int64_t> sending_;  // streams opened here with data still to send
 };
 
-// Monotonic time in ngtcp2's unit (nanoseconds).
-[[nodiscard]] ngtcp2_tstamp now_ts() noexcept;
 
 }  // namespace quandrel::quic

@@ -80,13 +80,26 @@ TEST(PayloadsTest, SmallPayloads) {
         {to_json(StatePayload{std::nullopt, false, 15, 10, std::nullopt, true, false, false}),
          R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
          R"("stats_visible":true,"always_on_top":false,"luld_enabled":false,)"
-         R"("recording":false,"recording_file":null,"recording_error":null})"},
+         R"("recording":false,"recording_file":null,"recording_error":null,"feed_health":null})"},
         {to_json(StatePayload{"ABAT", true, 50, 20, CompanyInfoPayload{"L", "I", "C"}, false, true, true, true,
-                              "/r/ABAT.qrec", "disk \"full\""}),
+                              "/r/ABAT.qrec", "disk \"full\"",
+                              FeedHealthPayload{FeedState::stale, 0, 4200, 1, 3, 2, Transport::quic,
+                                                1765760000123, std::nullopt}}),
          R"({"symbol":"ABAT","connected":true,"depth":50,"ibkr_rows":20,)"
          R"("company_info":{"long_name":"L","industry":"I","category":"C"},)"
          R"("stats_visible":false,"always_on_top":true,"luld_enabled":true,)"
-         R"("recording":true,"recording_file":"/r/ABAT.qrec","recording_error":"disk \"full\""})"},
+         R"("recording":true,"recording_file":"/r/ABAT.qrec","recording_error":"disk \"full\"",)"
+         R"("feed_health":{"state":"stale","rate":0,"age_ms":4200,"gaps":1,"missed":3,"reconnects":2,)"
+         R"("transport":"quic","since":1765760000123,"retry_ms":null}})"},
+        // Between connections, before any data, waiting out the pause.
+        {to_json(FeedHealthPayload{FeedState::down, 0, std::nullopt, 0, 0, 0, Transport::websocket,
+                                   std::nullopt, 4000}),
+         R"({"state":"down","rate":0,"age_ms":null,"gaps":0,"missed":0,"reconnects":0,)"
+         R"("transport":"ws","since":null,"retry_ms":4000})"},
+        {to_json(FeedHealthPayload{FeedState::live, 1234, 0, 0, 0, 0, Transport::websocket, 1,
+                                   std::nullopt}),
+         R"({"state":"live","rate":1234,"age_ms":0,"gaps":0,"missed":0,"reconnects":0,)"
+         R"("transport":"ws","since":1,"retry_ms":null})"},
         {to_json(RecordingStatusPayload{true, std::nullopt, std::nullopt}),
          R"({"recording":true,"file":null,"error":null})"},
     };

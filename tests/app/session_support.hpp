@@ -154,9 +154,15 @@ public:
     [[nodiscard]] int quic_port() const { return quic_port_; }
     [[nodiscard]] std::string quic_url() const { return "quic://127.0.0.1:" + std::to_string(quic_port_); }
 
+    // Sends `sig` to the simulator (SIGSTOP, SIGCONT: a relay that stalls and comes back).
+    void signal(int sig) const {
+        if (pid_ > 0) kill(pid_, sig);
+    }
+
 private:
     void stop() {
         if (pid_ <= 0) return;
+        kill(pid_, SIGCONT);  // a stopped simulator must be able to end
         kill(pid_, SIGTERM);
         for (int i = 0; i < 300; ++i) {
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) {

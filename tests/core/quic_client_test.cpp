@@ -418,16 +418,17 @@ TEST_F(QuicClientTest, DepthConsumerGoneIsACleanDisconnectThenReconnect) {
     EXPECT_TRUE(log_->wait_for("L2 QUIC: clean disconnect for TEST", 5s, 2)) << log_->dump();
 }
 
-TEST_F(QuicClientTest, IdleRelayIsDroppedAfterThirtySecondsAndReconnected) {
+// A relay that sends no data but answers: the client's keep-alive PINGs are acknowledged, so
+// the connection stays open past the silence limit (10 s) and the transport's idle timeout
+// never comes near.
+TEST_F(QuicClientTest, IdleRelayThatAnswersKeepAlivesKeepsTheConnection) {
     auto sim = start_sim({"--idle"});
     start_client(sim->url());
     ASSERT_TRUE(log_->wait_for("L2 QUIC: authenticated and subscribed to TEST", 10s)) << log_->dump();
-    const auto subscribed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(log_->wait_for("QUIC datagram read error: ", 40s)) << log_->dump();
-    EXPECT_GE(std::chrono::steady_clock::now() - subscribed, 25s);
-    EXPECT_EQ(log_->first("QUIC datagram read error: ")->level, spdlog::level::err);
-    EXPECT_TRUE(log_->wait_for("L2 QUIC connection error for TEST: QUIC datagram read error: ", 1s));
-    EXPECT_TRUE(log_->wait_for("L2 QUIC: authenticated and subscribed to TEST", 5s, 2)) << log_->dump();
+    std::this_thread::sleep_for(12s);
+    EXPECT_FALSE(log_->first("L2 QUIC silent for 10s for TEST")) << log_->dump();
+    EXPECT_FALSE(log_->first("QUIC datagram read error: ")) << log_->dump();
+    EXPECT_FALSE(log_->first("L2 QUIC disconnected for TEST")) << log_->dump();
 }
 
 // ---------------------------------------------------------------- the transport alone

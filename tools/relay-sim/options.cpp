@@ -42,6 +42,9 @@ void add_options(CLI::App& app, Options& o) {
                    "Fault: an undecodable binary frame after every N envelopes");
     app.add_option("--close-after", o.close_after,
                    "Fault: drop the connection without a closing handshake after N envelopes");
+    app.add_option("--quiet-after", o.quiet_after,
+                   "Fault: send no more data after N envelopes, but keep the connection open and "
+                   "go on answering pings and sending keep-alives (0: never)");
     app.add_flag("--refuse", o.refuse, "Fault: accept TCP connections but refuse every upgrade");
     app.add_option("--quic", o.quic, "Also serve the Level II feed over QUIC on HOST:PORT (port 0: any free port)");
     app.add_option("--cert", o.cert, "QUIC: PEM certificate chain");

@@ -30,6 +30,7 @@ struct Options {
     std::uint64_t gap_every = 0;
     std::uint64_t garbage_every = 0;
     std::uint64_t close_after = 0;
+    std::uint64_t quiet_after = 0;  // no more data after N envelopes; the connection stays open
     bool refuse = false;
     // QUIC endpoint (off unless `quic` is set)
     std::string quic;            // HOST:PORT

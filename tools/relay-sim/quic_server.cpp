@@ -198,6 +198,11 @@ private:
             drop_ = true;
             co_return false;
         }
+        if (options_->quiet_after != 0 && n >= options_->quiet_after) {
+            logger().info("{}: fault injected: no more data after {} envelopes, connection kept open", peer_, n);
+            quiet_ = true;
+            co_return false;
+        }
         co_return true;
     }
 
@@ -296,6 +301,10 @@ private:
         }
         if (options_->oversize_frame) going = co_await oversize_frames();
         if (going) co_await stream();
+        if (quiet_) {
+            co_await wait_closed();
+            co_return;
+        }
         co_await finish();
     }
 
@@ -323,7 +332,8 @@ private:
                 ++sent;
                 // No co_await inside a short-circuit operand: g++ 12 destroys the awaitable of
                 // the skipped operand even when it was never made.
-                if (s.gap || options_->garbage_every || options_->count || options_->close_after) {
+                if (s.gap || options_->garbage_every || options_->count || options_->close_after ||
+                    options_->quiet_after) {
                     const bool going = co_await after_envelope(s);
                     if (!going) {
                         conn_->flush();
@@ -419,6 +429,7 @@ private:
     std::function<void()> on_end_;
     bool close_when_sent_ = false;
     bool drop_ = false;
+    bool quiet_ = false;  // --quiet-after reached: no more data, the connection stays open
     std::string close_reason_ = "count reached";
     std::uint64_t replay_sent_ = 0;
 };

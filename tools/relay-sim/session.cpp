@@ -230,8 +230,9 @@ WsSession::Clock::time_point WsSession::fill_l2(Buffer& out, Clock::time_point n
         ws::append_frame(out, ws::Opcode::text, feed_.book_dump());
         dump_requested_ = false;
     }
+    if (quiet_) return Clock::time_point::max();
     if (options_->firehose) {
-        while (producing_ && out.size() < firehose_batch_bytes) append_envelope(out);
+        while (producing_ && !quiet_ && out.size() < firehose_batch_bytes) append_envelope(out);
         return now;
     }
     const double rate = options_->rate;
@@ -242,7 +243,7 @@ WsSession::Clock::time_point WsSession::fill_l2(Buffer& out, Clock::time_point n
         const auto lag_limit = static_cast<std::uint64_t>(rate) + 1;
         if (due - stream_sent_ > lag_limit) stream_sent_ = due - lag_limit;
         const std::uint64_t n = std::min(due - stream_sent_, max_paced_batch);
-        for (std::uint64_t i = 0; i < n && producing_; ++i) append_envelope(out);
+        for (std::uint64_t i = 0; i < n && producing_ && !quiet_; ++i) append_envelope(out);
         stream_sent_ += n;
     }
     return stream_start_ + std::chrono::duration_cast<Clock::duration>(
@@ -323,7 +324,8 @@ void WsSession::append_envelope(Buffer& out) {
     const std::size_t at = ws::begin_frame(out);
     const Sent s = feed_.next(out);
     ws::end_frame(out, at, ws::Opcode::binary);
-    if (s.gap || options_->garbage_every != 0 || options_->count != 0 || options_->close_after != 0) {
+    if (s.gap || options_->garbage_every != 0 || options_->count != 0 || options_->close_after != 0 ||
+        options_->quiet_after != 0) {
         after_envelope(out, s);
     }
 }
@@ -344,6 +346,10 @@ void WsSession::after_envelope(Buffer& out, const Sent& s) {
         logger().info("{}: fault injected: dropping the connection after {} envelopes", peer_, n);
         drop_ = true;
         producing_ = false;
+    }
+    if (options_->quiet_after != 0 && n >= options_->quiet_after && !quiet_) {
+        logger().info("{}: fault injected: no more data after {} envelopes, connection kept open", peer_, n);
+        quiet_ = true;
     }
 }
 

@@ -79,6 +79,7 @@ private:
     bool peer_closed_ = false;  // the client sent Close, or its side of the stream ended
     bool drop_ = false;         // end without a closing handshake (fault)
     bool producing_ = true;
+    bool quiet_ = false;        // --quiet-after reached: no more data, the connection stays
 
     // Level II
     Feed feed_;

@@ -8,7 +8,9 @@
 // wake-up is queued on the (single-threaded) event loop at the moment the record is sent, and
 // the wake-ups run in that order. (A channel of one makes the client wait for the tap after
 // every record; it changes the pace, not what is sent.) With --stats the session's channel
-// capacities are used and only counts are kept.
+// capacities are used and only counts are kept, together with the feed's health: its state
+// ("live", "stale" or "down"), the gaps and missed messages of the current connection, the
+// reconnections and the age of the newest data envelope in milliseconds (null before the first).
 #include "async/channel.hpp"
 #include "async/task.hpp"
 #include "async/watch.hpp"
@@ -16,6 +18,7 @@
 #include "cli_error.hpp"
 #include "defaults.hpp"
 #include "dispatch.hpp"
+#include "feed_health.hpp"
 #include "json_writer.hpp"
 #include "log.hpp"
 #include "recording.hpp"
@@ -107,7 +110,7 @@ struct Tally {
         last = last_arrival;
     }
 
-    [[nodiscard]] std::string stats_line() const {
+    [[nodiscard]] std::string stats_line(const FeedHealthReading& health) const {
         std::string out;
         json::Writer w(out);
         const double span = first ? std::chrono::duration<double>(*last - *first).count() : 0.0;
@@ -120,6 +123,11 @@ struct Tally {
             .member("book_rows", static_cast<std::uint64_t>(book.bids().size() + book.asks().size()))
             .member("span_seconds", span)
             .member("book_updates", book.update_count())
+            .member("state", feed_state_name(health.state))
+            .member("gaps", health.gaps)
+            .member("missed", health.missed)
+            .member("reconnects", health.reconnects)
+            .member("age_ms", health.age_ms)
             .end_object();
         return out;
     }
@@ -264,7 +272,7 @@ struct Tap {
             auto r = co_await ticker.async_wait(net::as_tuple(net::use_awaitable));
             if (std::get<0>(r)) co_return;
             if (options.stats) {
-                out.line(tally.stats_line());
+                out.line(tally.stats_line(meter->read(Clock::now())));
             }
             out.flush();
             if (options.exit_after_idle > 0 && tally.first &&
@@ -286,6 +294,9 @@ struct Tap {
                                     FeedReceivers{std::move(d_rx), std::move(t_rx), std::move(v_rx), std::move(c_rx)}};
         }
         receivers = std::move(channels.receivers);
+        health = std::make_shared<FeedHealth>(options.protocol == "quic" ? Transport::quic : Transport::websocket);
+        meter = std::make_unique<FeedHealthMeter>(*health);
+        channels.senders.health = health;
 
         std::shared_ptr<recording::Writer> recorder;
         if (!options.record.empty()) {
@@ -357,7 +368,7 @@ struct Tap {
         ioc.run();
         if (recorder) (void)recorder->stop();  // a failure was logged when it happened
 
-        if (options.stats) out.line(tally.stats_line());
+        if (options.stats) out.line(tally.stats_line(meter->read(Clock::now())));
         if (options.dump_book) out.line(tally.book_json());
         out.flush();
         return 0;
@@ -371,6 +382,8 @@ struct Tap {
     async::WatchSender<bool> stop_tx;
     async::WatchReceiver<bool> stop_rx;
     FeedReceivers receivers;
+    std::shared_ptr<FeedHealth> health;
+    std::unique_ptr<FeedHealthMeter> meter;
     Out out;
     int ended = 0;
 };
