@@ -45,9 +45,11 @@ shell::AppConfig app_config() {
 
 std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const config::Args& args,
                                          std::shared_ptr<DisplayStore> display) {
+    // Without a store, nothing was saved: the command line's values (its defaults included).
+    const bool from_saved = display != nullptr;
     if (!display) display = std::make_shared<DisplayStore>(std::nullopt, DisplayOptions{});
     const DisplayOptions saved = display->get();
-    const std::size_t depth = args.depth_given ? args.depth : saved.depth;
+    const std::size_t depth = args.depth_given || !from_saved ? args.depth : saved.depth;
     const bool luld = args.luld_enabled || saved.luld;
     auto state = std::make_shared<AppState>(settings, depth, args.ibkr_rows, luld, std::move(display));
     // A fresh state: nobody else holds its locks.

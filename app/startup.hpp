@@ -23,7 +23,8 @@ inline constexpr std::string_view content_security_policy =
 // The state the setup hook registers: the merged settings, the saved display options and the
 // command line's start values. The display depth, the LULD switch, Stats, Flow and the tape
 // colours start from `display`'s options; the command line wins where it speaks (`--depth`,
-// `--luld-enabled`). Without a store, the options are the defaults, kept in memory only.
+// `--luld-enabled`). Without a store, the options are the defaults, kept in memory only, and
+// the display depth is the command line's.
 [[nodiscard]] std::shared_ptr<AppState> make_app_state(const AppSettings& settings,
                                                        const config::Args& args,
                                                        std::shared_ptr<DisplayStore> display = nullptr);

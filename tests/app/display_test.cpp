@@ -152,7 +152,9 @@ TEST(DisplayOptionsTest, SavedPlaceIsUsedOnlyWhenItFitsOnAMonitor) {
     for (const auto& c : cases) {
         const auto got = usable_placement(c.saved, monitors, 500, 300);
         EXPECT_EQ(got.has_value(), c.used) << (c.saved ? c.saved->x : -1);
-        if (c.used) EXPECT_EQ(got, c.saved);
+        if (c.used) {
+            EXPECT_EQ(got, c.saved);
+        }
     }
     EXPECT_FALSE(usable_placement(WindowPlacement{100, 100, 760, 450}, {}, 500, 300));
 }
@@ -177,7 +179,7 @@ TEST_F(DisplayFileTest, MissingFileGivesTheDefaultsSilently) {
 }
 
 TEST_F(DisplayFileTest, DamagedFileGivesDefaultsWithOneWarning) {
-    for (const std::string text : {std::string("{\"flow\": tru"), std::string("{\"flow\": \"yes\", \"depth\": 0}"),
+    for (const std::string& text : {std::string("{\"flow\": tru"), std::string("{\"flow\": \"yes\", \"depth\": 0}"),
                                    std::string("{\"stats\": false, \"x\": \"\xff\"}")}) {
         SCOPED_TRACE(text);
         write(file_, text);

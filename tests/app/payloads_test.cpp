@@ -63,7 +63,7 @@ TEST(PayloadsTest, TradeCarriesItsQuoteOnlyWhenDecided) {
                                   std::pair{Quote::flat, "flat"}}) {
         p.quote.value = q;
         EXPECT_EQ(to_json(p), std::string(R"({"time":"09:30:00","price":10.0,"size":100,)"
-                                          R"("exchange":"ARCA","quote":")") + text + ""}");
+                                          R"("exchange":"ARCA","quote":")") + text + "\"}");
     }
 }
 
