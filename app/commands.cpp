@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "display_commands.hpp"
 #include "recorder.hpp"
 #include "session_commands.hpp"
 
@@ -16,6 +17,7 @@ const char* type_text(ArgType t) {
         case ArgType::string: return "a string";
         case ArgType::boolean: return "a boolean";
         case ArgType::unsigned_integer: return "an unsigned integer";
+        case ArgType::any: return "a JSON value";
     }
     return "a value";
 }
@@ -25,6 +27,7 @@ bool fits(ArgType t, const nlohmann::json& v) {
         case ArgType::string: return v.is_string();
         case ArgType::boolean: return v.is_boolean();
         case ArgType::unsigned_integer: return v.is_number_unsigned();
+        case ArgType::any: return true;
     }
     return false;
 }
@@ -79,19 +82,23 @@ awaitable<CommandResult> get_settings(CommandContext ctx) {
 
 awaitable<CommandResult> set_depth(CommandContext ctx) {
     const auto requested = ctx.args.unsigned_integer("depth");
+    const auto stored = static_cast<std::size_t>(std::max<std::uint64_t>(requested, min_display_depth));
     {
         auto depth = co_await ctx.state->depth.lock();
-        *depth = static_cast<std::size_t>(std::max<std::uint64_t>(requested, min_display_depth));
+        *depth = stored;
     }
     ctx.state->refresh_requested.store(true);
+    ctx.state->display->update_or_warn([stored](DisplayOptions& o) { o.depth = saved_depth(stored); });
     co_return null_result();
 }
 
 awaitable<CommandResult> set_stats_visible(CommandContext ctx) {
+    const bool visible = ctx.args.boolean("visible");
     {
-        auto visible = co_await ctx.state->stats_visible.lock();
-        *visible = ctx.args.boolean("visible");
+        auto flag = co_await ctx.state->stats_visible.lock();
+        *flag = visible;
     }
+    ctx.state->display->update_or_warn([visible](DisplayOptions& o) { o.stats = visible; });
     co_return null_result();
 }
 
@@ -126,6 +133,10 @@ bool CommandArgs::boolean(std::string_view name) const {
 
 std::uint64_t CommandArgs::unsigned_integer(std::string_view name) const {
     return object_.at(std::string(name)).get<std::uint64_t>();
+}
+
+const nlohmann::json& CommandArgs::json(std::string_view name) const {
+    return object_.at(std::string(name));
 }
 
 std::optional<std::string> check_args(std::string_view command, const std::vector<ArgSpec>& schema,
@@ -197,6 +208,7 @@ std::vector<Command> page_commands() {
     };
     for (auto& c : session_commands()) table.push_back(std::move(c));
     for (auto& c : recording_commands()) table.push_back(std::move(c));
+    for (auto& c : display_commands()) table.push_back(std::move(c));
     return table;
 }
 

@@ -31,6 +31,7 @@ enum class ArgType {
     string,
     boolean,
     unsigned_integer,  // a JSON integer from 0 to 2^64 - 1
+    any,               // any JSON value; the command checks it
 };
 
 struct ArgSpec {
@@ -46,6 +47,7 @@ public:
     [[nodiscard]] std::string string(std::string_view name) const;
     [[nodiscard]] bool boolean(std::string_view name) const;
     [[nodiscard]] std::uint64_t unsigned_integer(std::string_view name) const;
+    [[nodiscard]] const nlohmann::json& json(std::string_view name) const;
 
 private:
     nlohmann::json object_;
@@ -88,7 +90,8 @@ private:
                                                     const nlohmann::json& args);
 
 // The page's commands. get_state, get_settings, set_depth, set_stats_visible,
-// set_always_on_top and close_window are here; the session's commands join this table.
+// set_always_on_top and close_window are here; the session's, the recorder's and the display
+// options' commands join this table.
 [[nodiscard]] std::vector<Command> page_commands();
 
 // The smallest display depth a command stores.

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -107,15 +108,37 @@ net::awaitable<void> DepthEmitter::emit(AppHandle& app, AppState& state) {
         auto depth = co_await state.depth.lock();
         display_depth = *depth;
     }
+    bool flow = false;
+    {
+        auto on = co_await state.flow.lock();
+        flow = *on;
+    }
     auto& p = payload_;
+    // With Flow on, levels beyond the shown depth are aggregated too, for their history.
+    const std::size_t aggregated = flow ? std::max(display_depth, flow_history_depth) : display_depth;
     {
         // One view of the book for the ladders, best prices, spread and count.
         auto book = co_await state.book.lock();
-        L2Book::aggregate_into(book->bids(), display_depth, true, scratch_, p.bids);
-        L2Book::aggregate_into(book->asks(), display_depth, false, scratch_, p.asks);
+        L2Book::aggregate_into(book->bids(), aggregated, true, scratch_, p.bids);
+        L2Book::aggregate_into(book->asks(), aggregated, false, scratch_, p.asks);
         p.best_bid = book->best_bid();
         p.best_ask = book->best_ask();
         p.update_count = book->update_count();
+    }
+    flow_pending_ = false;
+    if (flow) {
+        auto& bid_flow = p.bid_flow.value ? *p.bid_flow.value : p.bid_flow.value.emplace();
+        auto& ask_flow = p.ask_flow.value ? *p.ask_flow.value : p.ask_flow.value.emplace();
+        flow_.record(Clock::now(), p.bids, p.asks, display_depth, bid_flow, ask_flow);
+        if (p.bids.size() > display_depth) p.bids.resize(display_depth);
+        if (p.asks.size() > display_depth) p.asks.resize(display_depth);
+        const auto moving = [](const std::optional<std::int64_t>& c) { return !c || *c != 0; };
+        flow_pending_ = std::any_of(bid_flow.begin(), bid_flow.end(), moving) ||
+                        std::any_of(ask_flow.begin(), ask_flow.end(), moving);
+    } else {
+        flow_.reset();
+        p.bid_flow.value.reset();
+        p.ask_flow.value.reset();
     }
     p.spread = p.best_bid && p.best_ask ? std::optional<double>(*p.best_ask - *p.best_bid)
                                         : std::nullopt;
@@ -187,7 +210,7 @@ net::awaitable<void> ws_depth_background(AppHandle& app, std::shared_ptr<AppStat
         if (Clock::now() >= next_tick) {
             // Taken even when the book changed too, so one request never yields two emissions.
             const bool refresh = state->refresh_requested.exchange(false);
-            if (refresh || changed) {
+            if (refresh || changed || emitter.flow_pending()) {
                 co_await emitter.emit(app, *state);
                 changed = false;
             }
@@ -204,14 +227,31 @@ net::awaitable<void> ws_depth_background(AppHandle& app, std::shared_ptr<AppStat
     }
 }
 
-net::awaitable<void> ws_trades_background(AppHandle& app, async::Receiver<TradeUpdate> trades,
+net::awaitable<void> ws_trades_background(AppHandle& app, std::shared_ptr<AppState> state,
+                                          async::Receiver<TradeUpdate> trades,
                                           async::WatchReceiver<bool> stop) {
     std::optional<TradeUpdate> trade;
     for (;;) {
         const Next next = co_await next_item(stop, trades, trade);
         if (next != Next::item) break;
-        const TradeUpdatePayload p{std::move(trade->time), trade->price, trade->size,
-                                   std::move(trade->exchange)};
+        TradeUpdatePayload p{std::move(trade->time), trade->price, trade->size,
+                             std::move(trade->exchange), {}};
+        if (state->tape_colours.load(std::memory_order_relaxed) == TapeColours::quote) {
+            std::optional<double> best_bid;
+            std::optional<double> best_ask;
+            {
+                // The book as the depth forwarder left it: every change it took from its
+                // channel so far is applied.
+                auto book = state->book.try_lock();
+                if (!book) {
+                    auto waited = co_await state->book.lock();
+                    book.emplace(std::move(waited));
+                }
+                best_bid = (*book)->best_bid();
+                best_ask = (*book)->best_ask();
+            }
+            p.quote.value = quote_of(p.price, best_bid, best_ask);
+        }
         emit(app, events::trade_update, p);
     }
 }

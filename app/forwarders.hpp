@@ -13,6 +13,7 @@
 #include "async/channel.hpp"
 #include "async/watch.hpp"
 #include "book_types.hpp"
+#include "flow.hpp"
 #include "ibkr.hpp"
 #include "state.hpp"
 
@@ -30,28 +31,41 @@ inline constexpr std::chrono::milliseconds depth_emit_period{100};
 // next so that a steady session allocates little: reads the display depth; from one hold of the
 // book's lock, the two ladders, best prices and update count; the spread; the statistics of
 // that view (from the ladders' totals); the relay's volume and VWAP; then emits one
-// "depth-update". One emitter per task.
+// "depth-update". While `flow` is on it also aggregates up to `flow_history_depth` levels,
+// records their totals and adds each shown level's five-second change to the payload; when it
+// finds Flow off it forgets that history. One emitter per task (a new session starts with no
+// history).
 class DepthEmitter {
 public:
     boost::asio::awaitable<void> emit(AppHandle& app, AppState& state);
 
+    // True while the last emission showed a size change or a new level: those change with time
+    // alone (they age out of the five seconds), so the forwarder emits again even when the book
+    // stays still.
+    [[nodiscard]] bool flow_pending() const { return flow_pending_; }
+
 private:
     AggregateScratch scratch_;
     DepthUpdatePayload payload_;
+    FlowTracker flow_;
+    bool flow_pending_ = false;
 };
 
 // Applies every book change to `state->book` and, on a 100 ms grid that starts at once and skips
 // missed ticks, emits one "depth-update" when the book changed since the last emission or
 // `refresh_requested` was set: the ladders at the display depth, best prices, spread and update
 // count from one hold of the book's lock, the statistics of that view, and the relay's volume
-// and VWAP. When the channel closes: logs "WS depth stream ended", sets `connected` false, emits
+// and VWAP; while Flow is on, also on every tick while a shown size change has yet to age out.
+// When the channel closes: logs "WS depth stream ended", sets `connected` false, emits
 // "connection-status" false with the current symbol and ends.
 boost::asio::awaitable<void> ws_depth_background(AppHandle& app, std::shared_ptr<AppState> state,
                                                  async::Receiver<DepthUpdate> depth,
                                                  async::WatchReceiver<bool> stop);
 
-// One "trade-update" per trade, in arrival order, unthrottled.
-boost::asio::awaitable<void> ws_trades_background(AppHandle& app,
+// One "trade-update" per trade, in arrival order, unthrottled. While `tape_colours` is quote,
+// each carries where its price stood against the book's best prices when it was taken from the
+// channel (quote_of); in tick mode the book is not touched.
+boost::asio::awaitable<void> ws_trades_background(AppHandle& app, std::shared_ptr<AppState> state,
                                                   async::Receiver<TradeUpdate> trades,
                                                   async::WatchReceiver<bool> stop);
 

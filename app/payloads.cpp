@@ -1,5 +1,7 @@
 #include "payloads.hpp"
 
+#include <cmath>
+
 namespace quandrel::app {
 namespace {
 
@@ -19,7 +21,39 @@ void write_levels(json::Writer& w, std::string_view name, const std::vector<Aggr
     w.end_array();
 }
 
+void write_omitted(json::Writer& w, std::string_view name,
+                   const Omitted<std::vector<std::optional<std::int64_t>>>& v) {
+    if (!v.value) return;
+    w.key(name).begin_array();
+    for (const auto& change : *v.value) w.value(change);
+    w.end_array();
+}
+
+void write_omitted(json::Writer& w, std::string_view name, const Omitted<Quote>& v) {
+    if (v.value) w.member(name, to_text(*v.value));
+}
+
 }  // namespace
+
+std::string_view to_text(Quote q) {
+    switch (q) {
+        case Quote::up: return "up";
+        case Quote::down: return "down";
+        case Quote::flat: return "flat";
+    }
+    return "flat";
+}
+
+Quote quote_of(double price, std::optional<double> best_bid, std::optional<double> best_ask) {
+    // A side whose every row has a NaN price counts as missing.
+    if (!best_bid || !best_ask || std::isnan(*best_bid) || std::isnan(*best_ask)) return Quote::flat;
+    // Comparisons with NaN are false: a NaN price is neither up nor down.
+    const bool at_ask = price >= *best_ask;
+    const bool at_bid = price <= *best_bid;
+    if (at_ask && !at_bid) return Quote::up;
+    if (at_bid && !at_ask) return Quote::down;
+    return Quote::flat;
+}
 
 void write_json(json::Writer& w, const AggregatedLevel& v) {
     w.begin_object().member("price", v.price).member("total_size", v.total_size);
@@ -42,8 +76,10 @@ void write_json(json::Writer& w, const DepthUpdatePayload& v) {
         .member("upticks", v.upticks)
         .member("downticks", v.downticks)
         .member("total_volume", v.total_volume)
-        .member("vwap", v.vwap)
-        .end_object();
+        .member("vwap", v.vwap);
+    write_omitted(w, "bid_flow", v.bid_flow);
+    write_omitted(w, "ask_flow", v.ask_flow);
+    w.end_object();
 }
 
 void write_json(json::Writer& w, const TradeUpdatePayload& v) {
@@ -51,8 +87,9 @@ void write_json(json::Writer& w, const TradeUpdatePayload& v) {
         .member("time", v.time)
         .member("price", v.price)
         .member("size", v.size)
-        .member("exchange", v.exchange)
-        .end_object();
+        .member("exchange", v.exchange);
+    write_omitted(w, "quote", v.quote);
+    w.end_object();
 }
 
 void write_json(json::Writer& w, const CompanyInfoPayload& v) {
@@ -124,6 +161,20 @@ void write_json(json::Writer& w, const SettingsPayload& v) {
         .member("remote", v.remote)
         .member("api_key", v.api_key)
         .member("luld_ws_url", v.luld_ws_url)
+        .end_object();
+}
+
+}  // namespace quandrel::app
+
+namespace quandrel::app {
+
+void write_json(json::Writer& w, const DisplayPayload& v) {
+    w.begin_object()
+        .member("tape_min", v.tape_min)
+        .member("large_print", v.large_print)
+        .member("tape_colours", v.tape_colours)
+        .member("flow", v.flow)
+        .member("last_symbol", v.last_symbol)
         .end_object();
 }
 

@@ -2,7 +2,7 @@
 // every payload and every command result.
 //
 // Encoding: members in declaration order and always present, an absent optional member as
-// null, floats in the shortest form that reads back the same with a fraction or exponent (1.0),
+// null (except the members of type `Omitted`, which are left out when absent), floats in the shortest form that reads back the same with a fraction or exponent (1.0),
 // non-finite floats as null, integers as integers.
 #pragma once
 
@@ -17,6 +17,13 @@
 #include <vector>
 
 namespace quandrel::app {
+
+// An optional member that the encoder leaves out when absent, so that a payload without it is
+// the payload as it was before the member existed.
+template <typename T>
+struct Omitted {
+    std::optional<T> value;
+};
 
 namespace events {
 inline constexpr std::string_view depth_update = "depth-update";
@@ -43,13 +50,29 @@ struct DepthUpdatePayload {
     std::uint32_t downticks = 0;
     double total_volume = 0.0;
     double vwap = 0.0;
+    // While Flow is on: per shown level (parallel to `bids` / `asks`), its total size now minus
+    // its total five seconds ago, null for a level that had none then.
+    Omitted<std::vector<std::optional<std::int64_t>>> bid_flow{};
+    Omitted<std::vector<std::optional<std::int64_t>>> ask_flow{};
 };
+
+// Where a trade's price stood against the book's best prices when it arrived.
+enum class Quote { up, down, flat };
+
+[[nodiscard]] std::string_view to_text(Quote q);
+
+// "up" at or above the best ask, "down" at or below the best bid, "flat" inside the spread, when
+// a side is empty (or has only NaN prices), or when the price is both (a locked or crossed book between its prices) or
+// not a number.
+[[nodiscard]] Quote quote_of(double price, std::optional<double> best_bid,
+                             std::optional<double> best_ask);
 
 struct TradeUpdatePayload {
     std::string time;
     double price = 0.0;
     std::int64_t size = 0;
     std::string exchange;
+    Omitted<Quote> quote{};  // while the tape colours by quote
 };
 
 struct CompanyInfoPayload {
@@ -111,7 +134,17 @@ struct SettingsPayload {
     std::string luld_ws_url;
 };
 
+// Result of get_display and save_display: the display options the page applies itself.
+struct DisplayPayload {
+    std::int64_t tape_min = 0;
+    std::int64_t large_print = 0;
+    std::string tape_colours;  // "tick" or "quote"
+    bool flow = false;
+    std::optional<std::string> last_symbol;
+};
+
 void write_json(json::Writer& w, const AggregatedLevel& v);
+void write_json(json::Writer& w, const DisplayPayload& v);
 void write_json(json::Writer& w, const DepthUpdatePayload& v);
 void write_json(json::Writer& w, const TradeUpdatePayload& v);
 void write_json(json::Writer& w, const CompanyInfoPayload& v);

@@ -28,6 +28,7 @@ CommandResult from_status(const Status& s) {
 awaitable<CommandResult> connect(CommandContext ctx) {
     std::string symbol = normalise_symbol(ctx.args.string("symbol"));
     if (symbol.empty()) co_return CommandResult::failure("Symbol cannot be empty");
+    ctx.state->display->update_or_warn([&symbol](DisplayOptions& o) { o.last_symbol = symbol; });
     const auto requested = ctx.args.unsigned_integer("depth");
     {
         auto depth = co_await ctx.state->depth.lock();
@@ -62,6 +63,7 @@ awaitable<CommandResult> set_luld_enabled(CommandContext ctx) {
         auto flag = co_await ctx.state->luld_enabled.lock();
         *flag = enabled;
     }
+    ctx.state->display->update_or_warn([enabled](DisplayOptions& o) { o.luld = enabled; });
     if (!enabled) {
         co_await stop_luld_task(ctx.state);
         emit(ctx.app, events::luld_connection_status, LuldConnectionStatusPayload{false});

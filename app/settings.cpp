@@ -150,6 +150,10 @@ Status SavedSettings::save() const {
 }
 
 Status SavedSettings::save_to(const std::filesystem::path& path) const {
+    return write_private_file(path, to_file_text());
+}
+
+Status write_private_file(const std::filesystem::path& path, std::string_view text) {
     std::error_code ec;
     const auto dir = path.parent_path();
     if (!dir.empty()) {
@@ -171,7 +175,6 @@ Status SavedSettings::save_to(const std::filesystem::path& path) const {
     if (tmp.fd < 0) return Status::failure(os_error_text(errno));
     tmp.path = pattern;
 
-    const std::string text = to_file_text();
     std::size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(tmp.fd, text.data() + written, text.size() - written);

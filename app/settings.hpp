@@ -67,4 +67,11 @@ struct SavedSettings {
     friend bool operator==(const SavedSettings&, const SavedSettings&) = default;
 };
 
+// Replaces the file at `path` with `text` the safe way: creates the missing parent directories,
+// writes a temporary file (mode 0600) in the same directory, flushes it to disk and renames it
+// over `path`, so the old file survives a failed write and the contents are never readable by
+// others. An existing file that cannot be written (a directory, a file without write
+// permission) is left alone and reported with the operating system's description.
+[[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view text);
+
 }  // namespace quandrel::app

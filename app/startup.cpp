@@ -44,14 +44,26 @@ shell::AppConfig app_config() {
     return c;
 }
 
-std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const config::Args& args) {
-    auto state = std::make_shared<AppState>(settings, args.depth, args.ibkr_rows, args.luld_enabled);
+std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const config::Args& args,
+                                         std::shared_ptr<DisplayStore> display) {
+    // Without a store, nothing was saved: the command line's values (its defaults included).
+    const bool from_saved = display != nullptr;
+    if (!display) display = std::make_shared<DisplayStore>(std::nullopt, DisplayOptions{});
+    const DisplayOptions saved = display->get();
+    const std::size_t depth = args.depth_given || !from_saved ? args.depth : saved.depth;
+    const bool luld = args.luld_enabled || saved.luld;
+    auto state = std::make_shared<AppState>(settings, depth, args.ibkr_rows, luld, std::move(display));
+    // A fresh state: nobody else holds its locks.
     if (args.record) {
-        auto recording = state->recording.try_lock();  // a fresh state: nobody else holds it
+        auto recording = state->recording.try_lock();
         if (recording) (*recording)->wanted = true;
     }
+    if (auto stats = state->stats_visible.try_lock()) **stats = saved.stats;
+    if (auto flow = state->flow.try_lock()) **flow = saved.flow;
+    state->tape_colours.store(saved.tape_colours);
     return state;
 }
+
 
 void start_auto_connect(AppHandle& app, std::shared_ptr<AppState> state, std::string symbol) {
     // Not awaited: the window opens while the session starts.
@@ -75,16 +87,23 @@ int run(int argc, char** argv) {
     }
     const config::Args args = std::move(parsed.args);
     const AppSettings settings = AppSettings::merge(SavedSettings::load(), args);
+    const auto display = DisplayStore::open();
 
     logger->info("Starting quandrel-gui {}", version());
 
-    shell::Shell shell(app_config(), shell::page_assets());
+    shell::AppConfig config = app_config();
+    config.window.placement = display->get().window;
+    shell::Shell shell(std::move(config), shell::page_assets());
+    // The window's last place, saved through the same owner as the page's options.
+    shell.on_window_closed([display](const WindowPlacement& place) {
+        display->update_or_warn([&place](DisplayOptions& o) { o.window = place; });
+    });
     const Dispatcher dispatcher(page_commands());
     shell.on_command([&shell, &dispatcher](std::string label, std::string name, std::string a) {
         return handle_command(&shell, &dispatcher, std::move(label), std::move(name), std::move(a));
     });
-    shell.on_setup([&settings, &args](shell::Shell& s) -> Status {
-        auto state = make_app_state(settings, args);
+    shell.on_setup([&settings, &args, display](shell::Shell& s) -> Status {
+        auto state = make_app_state(settings, args, display);
         if (!s.manage(state)) return {};  // registered once; never replaced
         if (args.symbol) {
             if (auto symbol = normalise_symbol(*args.symbol); !symbol.empty()) {

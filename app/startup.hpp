@@ -20,9 +20,15 @@ namespace quandrel::app {
 inline constexpr std::string_view content_security_policy =
     "default-src 'self'; style-src 'self' 'unsafe-inline';";
 
-// The state the setup hook registers: the merged settings and the command line's start values.
+// The state the setup hook registers: the merged settings, the saved display options and the
+// command line's start values. The display depth, the LULD switch, Stats, Flow and the tape
+// colours start from `display`'s options; the command line wins where it speaks (`--depth`,
+// `--luld-enabled`). Without a store, the options are the defaults, kept in memory only, and
+// the display depth is the command line's.
 [[nodiscard]] std::shared_ptr<AppState> make_app_state(const AppSettings& settings,
-                                                       const config::Args& args);
+                                                       const config::Args& args,
+                                                       std::shared_ptr<DisplayStore> display = nullptr);
+
 
 // Hook point for the start-up auto-connect: runs once the state exists when the command line
 // named a symbol that is not blank after normalising. It must not wait for the connection.

@@ -2,8 +2,8 @@
 // session, its forwarders and the LULD feed, from the setup hook until the process ends.
 //
 // Every member sits behind its own asynchronous lock (`async::Mutex`), except the lock-free
-// flag `refresh_requested`. Take one member at a time and wait for nothing else while holding
-// it, with three exceptions: get_state takes symbol, connected, depth, ibkr_rows, company_info,
+// `refresh_requested` and `tape_colours`, and the display options' store (thread-safe itself).
+// Take one member at a time and wait for nothing else while holding it, with three exceptions: get_state takes symbol, connected, depth, ibkr_rows, company_info,
 // stats_visible, always_on_top, luld_enabled, recording and feed_health in that order; connect_inner holds
 // connect_lock for its whole run; a task-handle member stays locked while its task is awaited.
 #pragma once
@@ -12,6 +12,7 @@
 #include "async/task.hpp"
 #include "async/watch.hpp"
 #include "book.hpp"
+#include "display.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
 #include "recording.hpp"
@@ -35,13 +36,16 @@ struct RecordingState {
 
 struct AppState {
     // The start values: everything empty, false or zero, `stats_visible` true, a book with an
-    // empty symbol and a fresh statistics tracker.
+    // empty symbol and a fresh statistics tracker. Without a store, display options are kept
+    // in memory only.
     AppState(AppSettings merged_settings, std::size_t start_depth, std::int32_t start_ibkr_rows,
-             bool start_luld_enabled)
+             bool start_luld_enabled, std::shared_ptr<DisplayStore> display_store = nullptr)
         : settings(std::move(merged_settings)),
           ibkr_rows(start_ibkr_rows),
           depth(start_depth),
-          luld_enabled(start_luld_enabled) {}
+          luld_enabled(start_luld_enabled),
+          display(display_store ? std::move(display_store)
+                                : std::make_shared<DisplayStore>(std::nullopt, DisplayOptions{})) {}
 
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
@@ -70,6 +74,13 @@ struct AppState {
     // The session's feed health as last read by its monitor; empty without a session.
     async::Mutex<std::optional<FeedHealthPayload>> feed_health;
     async::Mutex<std::optional<async::TaskHandle>> health_task;
+    // Size flow in the depth updates (set_flow); the depth forwarder reads it at each emission.
+    async::Mutex<bool> flow{false};
+    // How the trade forwarder marks trades; read for every trade, so lock-free like
+    // refresh_requested.
+    std::atomic<TapeColours> tape_colours{TapeColours::tick};
+    // The display options file's owner; shared with the window, which saves its place there.
+    const std::shared_ptr<DisplayStore> display;
     // Handed to every session's feed client; the recorder attaches the current file to it.
     const std::shared_ptr<recording::Hook> recording_hook = std::make_shared<recording::Hook>();
     async::Lock connect_lock;  // held by connect_inner from its first step to its last

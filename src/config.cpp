@@ -139,6 +139,7 @@ ParseOutcome parse_with(CLI::App& app, Args& a, NumericText& n, std::string& sym
     }
 
     if (app.count("SYMBOL") > 0) a.symbol = symbol;
+    a.depth_given = app.count("--depth") > 0;
     if (app.count("--api-key") > 0) a.api_key = api_key;
     return ParseOutcome{ParseOutcome::Kind::parsed, std::move(a), {}};
 }

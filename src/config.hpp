@@ -20,6 +20,7 @@ struct Args {
     std::int32_t client_id = 1100;
     std::int32_t ibkr_rows = 10;
     std::size_t depth = 15;
+    bool depth_given = false;  // --depth was on the command line
     std::string luld_ws_url;
     bool luld_enabled = false;
     bool record = false;  // record every session from the start

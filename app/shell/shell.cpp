@@ -91,6 +91,7 @@ struct Shell::Impl {
     boost::asio::thread_pool pool;
     CommandHandler command_handler;
     SetupHook setup_hook;
+    ClosedHook closed_hook;
     EventDelivery delivery = EventDelivery::batched;
     bool automation = false;
 
@@ -101,6 +102,7 @@ struct Shell::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool close_pending = false;
+    std::optional<WindowPlacement> last_placement;  // as of the latest configure event
 
     // Event queue: producers on any thread, drained on the GUI thread.
     std::mutex events_mutex;
@@ -235,8 +237,18 @@ struct Shell::Impl {
         return TRUE;
     }
 
+    static gboolean on_window_configure(GtkWidget* widget, GdkEvent*, gpointer self) {
+        auto* impl = static_cast<Impl*>(self);
+        WindowPlacement p;
+        gtk_window_get_position(GTK_WINDOW(widget), &p.x, &p.y);
+        gtk_window_get_size(GTK_WINDOW(widget), &p.width, &p.height);
+        impl->last_placement = p;
+        return FALSE;
+    }
+
     static void on_window_destroy(GtkWidget*, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
+        if (impl->closed_hook && impl->last_placement) impl->closed_hook(*impl->last_placement);
         impl->window = nullptr;
         impl->view = nullptr;
         gtk_main_quit();
@@ -457,12 +469,31 @@ struct Shell::Impl {
 
     // ---- start ----------------------------------------------------------------------------
 
+    // The configured place, when it fits on one of the display's monitors.
+    std::optional<WindowPlacement> fitting_placement() const {
+        const auto& wc = config.window;
+        if (!wc.placement) return std::nullopt;
+        std::vector<WindowPlacement> monitors;
+        GdkDisplay* display = gdk_display_get_default();
+        const int n = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
+        for (int i = 0; i < n; ++i) {
+            GdkRectangle r{};
+            gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+            monitors.push_back(WindowPlacement{r.x, r.y, r.width, r.height});
+        }
+        return usable_placement(wc.placement, monitors, wc.min_width, wc.min_height);
+    }
+
     void build_window() {
         const auto& wc = config.window;
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), wc.title.c_str());
         gtk_window_set_role(GTK_WINDOW(window), wc.label.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), wc.width, wc.height);
+        if (const auto place = fitting_placement()) {
+            gtk_window_set_default_size(GTK_WINDOW(window), place->width, place->height);
+            gtk_window_move(GTK_WINDOW(window), place->x, place->y);
+        }
         gtk_window_set_resizable(GTK_WINDOW(window), wc.resizable ? TRUE : FALSE);
         GdkGeometry hints{};
         hints.min_width = wc.min_width;
@@ -471,6 +502,7 @@ struct Shell::Impl {
         if (wc.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
         set_icons();
         g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
+        g_signal_connect(window, "configure-event", G_CALLBACK(on_window_configure), this);
 
         WebKitWebContext* context = webkit_web_context_get_default();
         webkit_web_context_register_uri_scheme(context, scheme, on_scheme_request, this, nullptr);
@@ -524,6 +556,7 @@ Shell::~Shell() {
 
 void Shell::on_command(CommandHandler handler) { impl_->command_handler = std::move(handler); }
 void Shell::on_setup(SetupHook hook) { impl_->setup_hook = std::move(hook); }
+void Shell::on_window_closed(ClosedHook hook) { impl_->closed_hook = std::move(hook); }
 void Shell::set_event_delivery(EventDelivery mode) { impl_->delivery = mode; }
 
 int Shell::run() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "app_handle.hpp"
+#include "display.hpp"
 #include "result.hpp"
 #include "shell/assets.hpp"
 
@@ -33,6 +34,9 @@ struct WindowConfig {
     bool resizable = true;
     bool always_on_top = false;
     std::vector<std::string> icons;  // paths among shell_assets(); PNG files are used
+    // A place to open at (position and inner size) instead of the size above; used only when it
+    // lies wholly on one monitor and is at least the smallest size.
+    std::optional<WindowPlacement> placement;
 };
 
 struct AppConfig {
@@ -58,6 +62,8 @@ using CommandHandler = std::function<boost::asio::awaitable<Result<std::string>>
 class Shell;
 // Runs once on the GUI thread after the window exists. A failure ends the program.
 using SetupHook = std::function<Status(Shell&)>;
+// Runs on the GUI thread when the window closes, with its last place on screen.
+using ClosedHook = std::function<void(const WindowPlacement&)>;
 
 class Shell final : public AppHandle {
 public:
@@ -69,6 +75,7 @@ public:
 
     void on_command(CommandHandler handler);
     void on_setup(SetupHook hook);
+    void on_window_closed(ClosedHook hook);
     void set_event_delivery(EventDelivery mode);
 
     // Opens the window, runs the setup hook, loads the page and runs the event loop until the

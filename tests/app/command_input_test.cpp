@@ -27,7 +27,8 @@ using test::wait_until;
 
 const std::set<std::string> all_commands = {
     "get_state", "get_settings", "set_depth", "set_stats_visible", "set_always_on_top",
-    "close_window", "connect", "disconnect", "set_luld_enabled", "save_settings", "set_recording"};
+    "close_window", "connect", "disconnect", "set_luld_enabled", "save_settings", "set_recording",
+    "get_display", "save_display", "set_flow"};
 
 // A loopback TCP port nothing listens on.
 int closed_port() {
@@ -92,7 +93,8 @@ std::vector<json> wrong_values(ArgType t) {
     for (auto& v : all) {
         const bool fits = (t == ArgType::string && v.is_string()) ||
                           (t == ArgType::boolean && v.is_boolean()) ||
-                          (t == ArgType::unsigned_integer && v.is_number_unsigned());
+                          (t == ArgType::unsigned_integer && v.is_number_unsigned()) ||
+                          t == ArgType::any;  // the command judges it
         if (!fits) out.push_back(v);
     }
     return out;
@@ -104,6 +106,7 @@ json valid_value(ArgType t) {
         case ArgType::string: return "abat";
         case ArgType::boolean: return false;
         case ArgType::unsigned_integer: return 10;
+        case ArgType::any: return 0;
     }
     return nullptr;
 }
@@ -194,6 +197,10 @@ TEST_F(CommandInputTest, HostileButWellTypedArgumentsGiveSafeResults) {
         } else {
             EXPECT_EQ(connected.error(), "Symbol cannot be empty");
         }
+        // As a tape colouring it is refused without being repeated.
+        const auto display = call("save_display", json{{"tape_min", 0}, {"large_print", 0}, {"tape_colours", s}}.dump());
+        ASSERT_FALSE(display.ok());
+        EXPECT_EQ(display.error(), R"(tape_colours must be "tick" or "quote")");
         ASSERT_TRUE(call("set_luld_enabled", R"({"enabled":true})").ok());
         ASSERT_TRUE(call("set_luld_enabled", R"({"enabled":false})").ok());
         ASSERT_TRUE(call("disconnect").ok());

@@ -269,7 +269,7 @@ TEST_F(ForwardersTest, TradesAreForwardedOneByOneUnchanged) {
         TradeUpdate t{"2026-12-14 09:30:0" + std::to_string(i % 10) + ".5 \"ET\"", 10.0 + i, i, i % 2 ? "" : "ARCA"};
         ASSERT_TRUE(ch.first.try_send(t));
     }
-    start(ws_trades_background(handle_, std::move(ch.second), stop_));
+    start(ws_trades_background(handle_, state_, std::move(ch.second), stop_));
     ASSERT_TRUE(wait_until([&] { return handle_.count(events::trade_update) == 50; }));
     const auto trades = handle_.named(events::trade_update);
     EXPECT_EQ(trades[0].payload_json,
@@ -277,6 +277,77 @@ TEST_F(ForwardersTest, TradesAreForwardedOneByOneUnchanged) {
     EXPECT_EQ(trades[49].payload_json,
               R"({"time":"2026-12-14 09:30:09.5 \"ET\"","price":59.0,"size":49,"exchange":""})");
     EXPECT_EQ(handle_.count(events::depth_update), 0u);
+}
+
+TEST_F(ForwardersTest, TradesCarryTheirQuoteOnlyWhileTheTapeColoursByQuote) {
+    run([this]() -> boost::asio::awaitable<void> {
+        auto book = co_await state_->book.lock();
+        book->apply(change(Side::bid, 0, 10.00, 100));
+        book->apply(change(Side::bid, 1, 9.99, 100));
+        book->apply(change(Side::ask, 0, 10.02, 100));
+    });
+    auto ch = async::make_channel<TradeUpdate>(10);
+    start(ws_trades_background(handle_, state_, std::move(ch.second), stop_));
+    const auto trade = [&](double price) {
+        TradeUpdate t{"09:30:00", price, 100, "ARCA"};
+        ASSERT_TRUE(ch.first.try_send(t));
+    };
+    trade(10.02);
+    ASSERT_TRUE(wait_until([&] { return handle_.count(events::trade_update) == 1; }));
+    EXPECT_EQ(handle_.named(events::trade_update)[0].payload_json,
+              R"({"time":"09:30:00","price":10.02,"size":100,"exchange":"ARCA"})");
+
+    command("save_display", R"({"tape_min":0,"large_print":10000,"tape_colours":"quote"})");
+    for (double price : {10.02, 10.03, 10.00, 9.95, 10.01}) trade(price);
+    ASSERT_TRUE(wait_until([&] { return handle_.count(events::trade_update) == 6; }));
+    std::vector<std::string> quotes;
+    for (const auto& e : handle_.named(events::trade_update)) {
+        const auto j = nlohmann::json::parse(e.payload_json);
+        quotes.push_back(j.contains("quote") ? j["quote"].get<std::string>() : "-");
+    }
+    EXPECT_EQ(quotes, (std::vector<std::string>{"-", "up", "up", "down", "down", "flat"}));
+}
+
+TEST_F(ForwardersTest, FlowMembersComeAndGoWithSetFlowAndChangesAgeOut) {
+    auto ch = async::make_channel<DepthUpdate>(100);
+    queue(ch.first, change(Side::bid, 0, 10.00, 100));
+    start(ws_depth_background(handle_, state_, std::move(ch.second), stop_));
+    ASSERT_TRUE(wait_until([&] { return handle_.count(events::depth_update) >= 1; }));
+    EXPECT_FALSE(depth_updates().back().contains("bid_flow"));
+
+    const auto latest_with = [&](const char* key) -> std::optional<nlohmann::json> {
+        const auto all = depth_updates();
+        if (all.empty() || !all.back().contains(key)) return std::nullopt;
+        return all.back();
+    };
+    command("set_flow", R"({"on":true})");
+    // Emitted for the switch alone (the book has not changed), members last.
+    ASSERT_TRUE(wait_until([&] { return latest_with("bid_flow").has_value(); }));
+    const auto raw = handle_.named(events::depth_update).back().payload_json;
+    EXPECT_EQ(raw.substr(raw.size() - 30), R"(,"bid_flow":[0],"ask_flow":[]})") << raw;
+
+    queue(ch.first, change(Side::bid, 0, 10.00, 300));
+    queue(ch.first, change(Side::ask, 0, 10.02, 50));
+    ASSERT_TRUE(wait_until([&] {
+        const auto u = latest_with("bid_flow");
+        return u && (*u)["bid_flow"] == nlohmann::json::parse("[200]") &&
+               (*u)["ask_flow"] == nlohmann::json::parse("[null]");
+    }));
+    // Nothing changes in the book from here: the changes age out of the five seconds and the
+    // ladder says so without a book change.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto u = latest_with("bid_flow");
+            return u && (*u)["bid_flow"] == nlohmann::json::parse("[0]") &&
+                   (*u)["ask_flow"] == nlohmann::json::parse("[0]");
+        },
+        15s));
+
+    command("set_flow", R"({"on":false})");
+    ASSERT_TRUE(wait_until([&] { return !depth_updates().back().contains("bid_flow"); }));
+    const auto count = handle_.count(events::depth_update);
+    std::this_thread::sleep_for(300ms);  // off and settled: no emissions without a change
+    EXPECT_EQ(handle_.count(events::depth_update), count);
 }
 
 // How the session's disconnect ends them: cancellation ends each forwarder while it waits on its
@@ -287,7 +358,7 @@ TEST_F(ForwardersTest, CancellationEndsEachForwarderWaitingOnOpenSources) {
     auto volume = async::make_channel<RtVolumeUpdate>(10);
     auto company = async::make_channel<CompanyInfoUpdate>(10);
     start(ws_depth_background(handle_, state_, std::move(depth.second), stop_));
-    start(ws_trades_background(handle_, std::move(trades.second), stop_));
+    start(ws_trades_background(handle_, state_, std::move(trades.second), stop_));
     start(ws_rtvolume_background(state_, std::move(volume.second), stop_));
     start(ws_info_background(handle_, state_, std::move(company.second), stop_));
     // One element through the depth and trades forwarders: both have waited and been woken.

@@ -35,6 +35,69 @@ TEST(PayloadsTest, DepthUpdateInDeclarationOrderWithLevelsAndNulls) {
               R"("total_volume":1e+21,"vwap":3.0000000000000004})");
 }
 
+// With Flow on, the two flow members follow everything else; a level without a total five
+// seconds ago is null. Empty columns stay arrays.
+TEST(PayloadsTest, DepthUpdateWithFlowEndsWithTheTwoColumns) {
+    DepthUpdatePayload p;
+    p.bids = {AggregatedLevel{10.5, 300, {{"NSDQ", 300}}}, AggregatedLevel{10.25, 5, {{"ARCA", 5}}}};
+    p.vwap = 1.5;
+    p.bid_flow.value = {{-800, std::nullopt}};
+    p.ask_flow.value.emplace();
+    EXPECT_EQ(to_json(p),
+              R"({"bids":[{"price":10.5,"total_size":300,"exchanges":[["NSDQ",300]]},)"
+              R"({"price":10.25,"total_size":5,"exchanges":[["ARCA",5]]}],"asks":[],)"
+              R"("spread":null,"best_bid":null,"best_ask":null,"update_count":0,"pressure":0.0,)"
+              R"("pressure_z":null,"cumulative_delta":0.0,"upticks":0,"downticks":0,)"
+              R"("total_volume":0.0,"vwap":1.5,"bid_flow":[-800,null],"ask_flow":[]})");
+    // Off again: the payload as it always was.
+    p.bid_flow.value.reset();
+    p.ask_flow.value.reset();
+    EXPECT_EQ(to_json(p).find("flow"), std::string::npos);
+    EXPECT_EQ(to_json(p).substr(to_json(p).size() - 11), R"("vwap":1.5})");
+}
+
+TEST(PayloadsTest, TradeCarriesItsQuoteOnlyWhenDecided) {
+    TradeUpdatePayload p{"09:30:00", 10.0, 100, "ARCA", {}};
+    EXPECT_EQ(to_json(p), R"({"time":"09:30:00","price":10.0,"size":100,"exchange":"ARCA"})");
+    for (const auto& [q, text] : {std::pair{Quote::up, "up"}, std::pair{Quote::down, "down"},
+                                  std::pair{Quote::flat, "flat"}}) {
+        p.quote.value = q;
+        EXPECT_EQ(to_json(p), std::string(R"({"time":"09:30:00","price":10.0,"size":100,)"
+                                          R"("exchange":"ARCA","quote":")") + text + "\"}");
+    }
+}
+
+TEST(PayloadsTest, QuoteAgainstTheBestPrices) {
+    struct Case {
+        double price;
+        std::optional<double> bid;
+        std::optional<double> ask;
+        Quote expected;
+    };
+    const std::vector<Case> cases = {
+        {10.02, 10.00, 10.02, Quote::up},      // at the ask
+        {10.05, 10.00, 10.02, Quote::up},      // above it
+        {10.00, 10.00, 10.02, Quote::down},    // at the bid
+        {9.90, 10.00, 10.02, Quote::down},     // below it
+        {10.01, 10.00, 10.02, Quote::flat},    // inside the spread
+        {10.05, std::nullopt, 10.02, Quote::flat},  // one side empty
+        {9.90, 10.00, std::nullopt, Quote::flat},
+        {10.00, std::nullopt, std::nullopt, Quote::flat},
+        {10.00, 10.00, 10.00, Quote::flat},    // locked book, at both
+        {10.01, 10.00, 10.00, Quote::up},      // locked, above
+        {9.99, 10.00, 10.00, Quote::down},     // locked, below
+        {10.01, 10.02, 10.00, Quote::flat},    // crossed, between the two
+        {10.03, 10.02, 10.00, Quote::up},      // crossed, above both
+        {9.99, 10.02, 10.00, Quote::down},     // crossed, below both
+        {nan, 10.00, 10.02, Quote::flat},
+        {10.05, nan, 10.02, Quote::flat},      // a NaN best bid cannot say "not at the bid"
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quote_of(c.price, c.bid, c.ask), c.expected)
+            << c.price << " bid " << c.bid.value_or(-1) << " ask " << c.ask.value_or(-1);
+    }
+}
+
 TEST(PayloadsTest, EmptyBookHasEmptyLaddersAndNullPrices) {
     DepthUpdatePayload p;
     p.pressure = nan;

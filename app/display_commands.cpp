@@ -1,0 +1,85 @@
+#include "display_commands.hpp"
+
+#include <algorithm>
+
+namespace quandrel::app {
+namespace {
+
+using boost::asio::awaitable;
+
+DisplayPayload display_payload(const DisplayOptions& o) {
+    return DisplayPayload{o.tape_min, o.large_print, std::string(to_text(o.tape_colours)), o.flow,
+                          o.last_symbol};
+}
+
+awaitable<CommandResult> get_display(CommandContext ctx) {
+    co_return to_json(display_payload(ctx.state->display->get()));
+}
+
+// A size threshold of the tape: a whole number from 0 to max_tape_size.
+std::optional<std::int64_t> tape_size(const nlohmann::json& v) {
+    if (!v.is_number_integer()) return std::nullopt;
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(max_tape_size)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    const auto n = v.get<std::int64_t>();
+    if (n < 0 || n > max_tape_size) return std::nullopt;
+    return n;
+}
+
+awaitable<CommandResult> save_display(CommandContext ctx) {
+    const std::string range = " must be a whole number from 0 to " + std::to_string(max_tape_size);
+    const auto tape_min = tape_size(ctx.args.json("tape_min"));
+    if (!tape_min) co_return CommandResult::failure("tape_min" + range);
+    const auto large_print = tape_size(ctx.args.json("large_print"));
+    if (!large_print) co_return CommandResult::failure("large_print" + range);
+    const auto& colours_arg = ctx.args.json("tape_colours");
+    const auto colours = colours_arg.is_string()
+                             ? tape_colours_from(colours_arg.get_ref<const std::string&>())
+                             : std::nullopt;
+    if (!colours) co_return CommandResult::failure(R"(tape_colours must be "tick" or "quote")");
+
+    // Applied at once, saved or not: the trades from now on follow the page's choice.
+    ctx.state->tape_colours.store(*colours);
+    DisplayOptions now;
+    const Status saved = ctx.state->display->update([&](DisplayOptions& o) {
+        o.tape_min = *tape_min;
+        o.large_print = *large_print;
+        o.tape_colours = *colours;
+        now = o;
+    });
+    if (!saved) co_return CommandResult::failure(saved.error());
+    co_return to_json(display_payload(now));
+}
+
+awaitable<CommandResult> set_flow(CommandContext ctx) {
+    const bool on = ctx.args.boolean("on");
+    {
+        auto flow = co_await ctx.state->flow.lock();
+        *flow = on;
+    }
+    // The next tick emits with (or without) the flow members even when the book is still.
+    ctx.state->refresh_requested.store(true);
+    ctx.state->display->update_or_warn([on](DisplayOptions& o) { o.flow = on; });
+    co_return std::string(null_json);
+}
+
+}  // namespace
+
+std::size_t saved_depth(std::size_t depth) {
+    return std::clamp(depth, min_saved_depth, max_saved_depth);
+}
+
+std::vector<Command> display_commands() {
+    return {
+        {"get_display", {}, get_display},
+        {"save_display",
+         {{"tape_min", ArgType::any}, {"large_print", ArgType::any}, {"tape_colours", ArgType::any}},
+         save_display},
+        {"set_flow", {{"on", ArgType::boolean}}, set_flow},
+    };
+}
+
+}  // namespace quandrel::app
