@@ -42,6 +42,8 @@
   const MAX_TAS_ROWS = 200;
   const NUM_PRICE_COLORS = 6;
   const DEPTH_DEBOUNCE_MS = 300;
+  // Beyond this the time since the last data is shown in amber: on a quiet symbol news, not an alarm.
+  const FEED_AGE_AMBER_MS = 5000;
 
   let connected = false;
   let lastTradePrice = null;
@@ -89,6 +91,17 @@
   const tasBody = $('tas-body');
   const spreadDisplay = $('spread-display');
   const updateCount = $('update-count');
+  const bookSide = $('book-side');
+  const feedHealth = $('feed-health');
+  const feedRate = $('feed-rate');
+  const feedAge = $('feed-age');
+  const feedGaps = $('feed-gaps');
+  const feedReconnects = $('feed-reconnects');
+  // The readout's texts, rewritten in place once a second.
+  const feedRateText = feedRate.appendChild(document.createTextNode(''));
+  const feedAgeText = feedAge.appendChild(document.createTextNode(''));
+  const feedGapsText = feedGaps.appendChild(document.createTextNode(''));
+  const feedReconnectsText = feedReconnects.appendChild(document.createTextNode(''));
 
   const textFields = [symbolInput, settingsRemote, settingsLuld, settingsApikey];
 
@@ -106,6 +119,17 @@
 
   function isNum(v) {
     return typeof v === 'number' && Number.isFinite(v);
+  }
+
+  // A whole number with thousands separators: 1234 -> "1,234".
+  function fmtCount(n) {
+    return String(Math.round(n)).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
+  }
+
+  // The local time of day of a moment in Unix milliseconds, as HH:MM:SS.
+  function fmtClock(ms) {
+    const d = new Date(ms);
+    return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
   }
 
   function td(tr, text, cls) {
@@ -253,7 +277,8 @@
   // few trades it adds, so a steady stream of trades is written about 30 times a second instead
   // of 60, each trade at most two frames after it arrived. Only the newest MAX_TAS_ROWS can ever
   // be on the tape, so older queued ones are dropped before they are written. Nothing is
-  // scheduled while no trade is waiting.
+  // scheduled while no trade is waiting. A divider between connections takes the same queue, so it
+  // lands between the trades before and after it.
   const TAPE_MIN_INTERVAL_MS = 20;
   let pendingTrades = [];
   let tapeFrameRequested = false;
@@ -285,6 +310,21 @@
     for (let c = 0; c < 4; c++) td(tr, '', '').appendChild(document.createTextNode(''));
     return tr;
   })();
+
+  // A divider across the tape where the feed's data stopped and a new connection began: a row
+  // like a trade's for the cap, one cell wide.
+  const tapeGapTemplate = (function () {
+    const tr = document.createElement('tr');
+    tr.className = 'tas-gap';
+    td(tr, '', '').appendChild(document.createTextNode(''));
+    tr.cells[0].colSpan = 4;
+    return tr;
+  })();
+
+  function queueTapeGap(text) {
+    pendingTrades.push({ gap: text });
+    requestTapeFrame();
+  }
 
   function fillTapeRow(tr, t, tick) {
     setClass(tr, tick);
@@ -320,16 +360,24 @@
     let recycled = Math.max(0, shown + count - MAX_TAS_ROWS);
     const frag = document.createDocumentFragment();
     for (let i = count - 1; i >= 0; i--) {
-      let tr;
+      const item = queued[i];
+      const isGap = item.gap !== undefined;
+      let tr = null;
       if (recycled > 0) {
         // Taken out before it is filled, so that filling it touches nothing on screen.
         tr = tasBody.lastElementChild;
         tr.remove();
         recycled--;
-      } else {
-        tr = tapeRowTemplate.cloneNode(true);
+        // A divider and a trade have different cells: a row of the other kind is not reused.
+        if ((tr.className === 'tas-gap') !== isGap) tr = null;
       }
-      fillTapeRow(tr, queued[i].trade, queued[i].tick);
+      if (isGap) {
+        if (tr === null) tr = tapeGapTemplate.cloneNode(true);
+        setData(tr.cells[0].firstChild, item.gap);
+      } else {
+        if (tr === null) tr = tapeRowTemplate.cloneNode(true);
+        fillTapeRow(tr, item.trade, item.tick);
+      }
       frag.appendChild(tr);
     }
     tasBody.insertBefore(frag, tasBody.firstChild);
@@ -340,12 +388,150 @@
     tasBody.replaceChildren();
   }
 
-  // ---- Connection ----
+  // ---- Connection and feed health ----
+
+  // The session's symbol as the last "connection-status" named it ('' for none).
+  let sessionSymbol = null;
+  // The running session's last "feed-health", null until its first arrives.
+  let health = null;
+  // Whether the back end reports feed health at all; until it does, a session looks live.
+  let healthReported = false;
+  // `since` of the session's latest connection; a different one is a new connection.
+  let connectionSince = null;
+  // While down and waiting: performance.now() at which the next attempt is due, and the timer
+  // that counts the seconds down to it between reports.
+  let retryDeadline = null;
+  let retryTimer = null;
+  // The status text the session's state last called for. A report that calls for the same text
+  // does not write it, so the error of the user's last action stays until something changes.
+  let statusShown = null;
+  // Set by a Save that moves the feed to another relay: the next session starts a new tape.
+  let clearTapeOnNewSession = false;
+
+  // The toolbar's dot class and status text for the running session. Green only while the relay
+  // answers; amber, with what is happening, while it does not or while there is no connection.
+  function sessionLook() {
+    if (health === null) {
+      if (healthReported) return ['reconnecting', 'Connecting\u2026'];
+      return ['connected', sessionSymbol ? sessionSymbol : 'Connected'];
+    }
+    if (health.state === 'live') return ['connected', sessionSymbol ? sessionSymbol : 'Connected'];
+    if (health.state === 'stale') return ['reconnecting', 'No answer from relay'];
+    // Whole seconds, rounded up: "in 1 s" until the attempt is due.
+    const left = retryDeadline === null ? 0 : Math.ceil((retryDeadline - performance.now()) / 1000);
+    if (left > 0) return ['reconnecting', 'Reconnecting in ' + left + ' s'];
+    const hadConnection = connectionSince !== null || health.reconnects > 0;
+    return ['reconnecting', hadConnection ? 'Reconnecting\u2026' : 'Connecting\u2026'];
+  }
+
+  // Writes the session's look (dot, status text, dimming, footer readout), each only where it
+  // changed; `force` writes the status text even when the state calls for the same one.
+  function showSession(force) {
+    const look = sessionLook();
+    setClass(statusDot, look[0]);
+    setClass(bookSide, look[0] === 'connected' ? '' : 'stale');
+    if (force || look[1] !== statusShown) {
+      statusShown = look[1];
+      setText(statusText, look[1]);
+    }
+    showFeedHealth();
+    scheduleRetryCountdown();
+  }
+
+  function stopRetryCountdown() {
+    if (retryTimer !== null) {
+      clearTimeout(retryTimer);
+      retryTimer = null;
+    }
+  }
+
+  // While a reconnection is pending the status text counts down on its own, one change a second;
+  // nothing is scheduled otherwise.
+  function scheduleRetryCountdown() {
+    stopRetryCountdown();
+    if (!connected || health === null || health.state !== 'down' || retryDeadline === null) return;
+    const remaining = retryDeadline - performance.now();
+    if (remaining <= 0) return;
+    // Just past the moment the rounded-up seconds drop by one.
+    const delay = remaining - (Math.ceil(remaining / 1000) - 1) * 1000 + 1;
+    retryTimer = setTimeout(function () {
+      retryTimer = null;
+      showSession(false);
+    }, delay);
+  }
+
+  function showFeedHealth() {
+    const hide = !connected || health === null;
+    if (feedHealth.hidden !== hide) feedHealth.hidden = hide;
+    if (hide) return;
+    const h = health;
+    setClass(feedHealth, h.state);
+    setData(feedRateText, (isNum(h.rate) ? fmtCount(h.rate) : '--') + ' msg/s');
+    setData(feedAgeText, isNum(h.age_ms) ? (h.age_ms / 1000).toFixed(1) + ' s' : '--');
+    setClass(feedAge, isNum(h.age_ms) && h.age_ms > FEED_AGE_AMBER_MS ? 'old' : '');
+    setData(feedGapsText, 'gaps ' + (isNum(h.gaps) ? fmtCount(h.gaps) : '--'));
+    const missed = isNum(h.missed) ? fmtCount(h.missed) + ' messages missed' : '';
+    if (feedGaps.title !== missed) feedGaps.title = missed;
+    setData(feedReconnectsText, 'reconnects ' + (isNum(h.reconnects) ? fmtCount(h.reconnects) : '--'));
+  }
+
+  // Takes in a "feed-health" report (also the one get_state carries); a report that names a
+  // connection other than the last one marks the gap on the tape.
+  function takeFeedHealth(h) {
+    healthReported = true;
+    const state = h.state === 'live' || h.state === 'stale' ? h.state : 'down';
+    health = {
+      state: state,
+      rate: h.rate,
+      age_ms: h.age_ms,
+      gaps: h.gaps,
+      missed: h.missed,
+      reconnects: h.reconnects,
+      transport: h.transport,
+    };
+    retryDeadline = state === 'down' && isNum(h.retry_ms) ? performance.now() + h.retry_ms : null;
+    if (isNum(h.since)) {
+      if (connectionSince !== null && h.since !== connectionSince) {
+        queueTapeGap('\u2014 reconnected ' + fmtClock(h.since) + ' \u2014');
+      }
+      connectionSince = h.since;
+    }
+  }
+
+  // Starts a new tape: another symbol's or another relay's trades do not continue the old ones.
+  function newTape() {
+    lastTradePrice = null;
+    clearTape();
+  }
 
   function setConnectedLook(isConnected, symbol) {
+    const replaced = isConnected && connected;
     connected = isConnected;
-    statusDot.className = isConnected ? 'connected' : 'disconnected';
-    statusText.textContent = isConnected ? (symbol ? String(symbol) : 'Connected') : 'Disconnected';
+    if (isConnected) {
+      const name = symbol == null ? '' : String(symbol);
+      if ((sessionSymbol !== null && name !== sessionSymbol) || clearTapeOnNewSession) newTape();
+      clearTapeOnNewSession = false;
+      sessionSymbol = name;
+      if (replaced) {
+        // A session took the place of the running one: what its feed is doing is not known yet.
+        health = null;
+        retryDeadline = null;
+        connectionSince = null;
+      }
+      showSession(true);
+    } else {
+      // The book, statistics and tape stay for reference, dimmed, with the time they stopped.
+      health = null;
+      retryDeadline = null;
+      connectionSince = null;
+      stopRetryCountdown();
+      statusShown = null;
+      setClass(statusDot, 'disconnected');
+      setText(statusText, 'Disconnected ' + fmtClock(Date.now()));
+      setClass(bookSide, 'stale');
+      showFeedHealth();
+      if (luldDot.className === 'luld-dot down') showLuldGone();
+    }
     connectBtn.textContent = isConnected ? 'Disconnect' : 'Connect';
     connectBtn.className = isConnected ? 'connected' : '';
     connectBtn.disabled = false;
@@ -410,6 +596,8 @@
   // ---- Settings dialog ----
 
   let settingsOpening = false;
+  // The L2 relay's address as get_settings gave it when the dialog opened; null when unknown.
+  let relayAtOpening = null;
 
   function settingsOpen() {
     return !settingsOverlay.classList.contains('hidden');
@@ -450,10 +638,12 @@
     invoke('get_settings')
       .then(function (s) {
         settingsRemote.value = s.remote == null ? '' : String(s.remote);
+        relayAtOpening = settingsRemote.value.trim();
         settingsLuld.value = s.luld_ws_url == null ? '' : String(s.luld_ws_url);
         settingsApikey.value = s.api_key == null ? '' : String(s.api_key);
       })
       .catch(function (e) {
+        relayAtOpening = null;
         console.error('get_settings failed:', e);
       })
       .then(function () {
@@ -470,8 +660,14 @@
   function saveSettings() {
     settingsSave.disabled = true;
     settingsError.textContent = '';
+    const remote = settingsRemote.value.trim();
+    // Saving while connected starts the session again; through another relay (the QUIC feed does
+    // not use this one) its trades start a new tape. The new session's "connection-status" marks
+    // where the old relay's trades end.
+    clearTapeOnNewSession =
+      connected && remote !== relayAtOpening && !(health !== null && health.transport === 'quic');
     invoke('save_settings', {
-      remote: settingsRemote.value.trim(),
+      remote: remote,
       apiKey: settingsApikey.value,
       luldWsUrl: settingsLuld.value.trim(),
     })
@@ -480,6 +676,7 @@
           closeSettings();
         },
         function (e) {
+          clearTapeOnNewSession = false;
           const text = errorText(e);
           if (!showRefusal(text)) window.alert('Failed to save settings: ' + text);
         }
@@ -507,6 +704,14 @@
     setConnectedLook(!!s.connected, s.symbol);
   });
 
+  // Once a second while a session exists and at once on each change. One that arrives before
+  // the "connection-status" of its session is kept for it.
+  bridge.listen('feed-health', function (h) {
+    if (h === null || typeof h !== 'object') return;
+    takeFeedHealth(h);
+    if (connected) showSession(false);
+  });
+
   bridge.listen('company-info', function (info) {
     showCompanyInfo(info);
   });
@@ -515,12 +720,24 @@
     renderTrade(t);
   });
 
+  function showLuldGone() {
+    luldDot.className = 'luld-dot disconnected';
+    luldBar.style.display = 'none';
+    luldUp.textContent = '--';
+    luldDown.textContent = '--';
+  }
+
   bridge.listen('luld-connection-status', function (s) {
-    luldDot.className = s.connected ? 'luld-dot connected' : 'luld-dot disconnected';
-    if (!s.connected) {
-      luldBar.style.display = 'none';
+    if (s.connected) {
+      luldDot.className = 'luld-dot connected';
+    } else if (luldCheckbox.checked && connected) {
+      // The band the session should have is missing: it says so instead of vanishing.
+      luldDot.className = 'luld-dot down';
       luldUp.textContent = '--';
       luldDown.textContent = '--';
+      luldBar.style.display = 'flex';
+    } else {
+      showLuldGone();
     }
   });
 
@@ -654,6 +871,8 @@
         if (s.symbol != null) symbolInput.value = String(s.symbol);
         depthSlider.value = String(s.depth);
         depthValue.textContent = String(s.depth);
+        if (s.feed_health != null) takeFeedHealth(s.feed_health);
+        else if (s.feed_health === null) healthReported = true;
         if (s.connected) setConnectedLook(true, s.symbol);
         if (s.company_info != null) showCompanyInfo(s.company_info);
         statsCheckbox.checked = !!s.stats_visible;

@@ -307,7 +307,9 @@ class LiveSessionTest(unittest.TestCase):
 
         # The connect button disconnects; the symbol stays in the field.
         w.click("#connect-btn")
-        w.wait_for("the disconnected status", lambda: w.text("status-text") == "Disconnected")
+        # "Disconnected" with the time the session ended.
+        w.wait_for("the disconnected status",
+                   lambda: re.fullmatch(r"Disconnected \d\d:\d\d:\d\d", w.text("status-text")))
         self.assertIn("disconnected", w.classes("status-dot").split())
         self.assertEqual(w.text("connect-btn"), "Connect")
         self.assertEqual(p.script("return document.getElementById('symbol-input').value;"), "ABAT")

@@ -164,7 +164,8 @@ test('Enter while connected switches the symbol; the button disconnects', async 
       window.__fake.settle('disconnect', { value: null });
     });
     await settled(page);
-    assert.equal(await text(page, 'status-text'), 'Disconnected');
+    // With the time the session ended.
+    assert.match(await text(page, 'status-text'), /^Disconnected \d\d:\d\d:\d\d$/);
     assert.equal(await className(page, 'status-dot'), 'disconnected');
     assert.deepEqual(await button(page), { text: 'Connect', cls: '', disabled: false });
     assert.equal(await page.inputValue('#symbol-input'), 'MSFT');
