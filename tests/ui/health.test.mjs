@@ -78,8 +78,9 @@ test('each state of the feed shows in the footer, the status dot and text, and t
     ],
     [
       'down, waiting for the next attempt',
-      report({ state: 'down', age_ms: 12000, since: null, retry_ms: 3200, reconnects: 1 }),
-      { dot: 'reconnecting', status: 'Reconnecting in 4 s', book: 'stale', readout: { cls: 'down', rate: '0 msg/s', age: '12.0 s', gaps: 'gaps 0', reconnects: 'reconnects 1' } },
+      report({ state: 'down', age_ms: 12000, since: null, retry_ms: 59800, reconnects: 1 }),
+      // The count runs on by itself (below); read within a second of the report, or just after.
+      { dot: 'reconnecting', status: /^Reconnecting in (60|59) s$/, book: 'stale', readout: { cls: 'down', rate: '0 msg/s', age: '12.0 s', gaps: 'gaps 0', reconnects: 'reconnects 1' } },
     ],
     [
       'down, attempting again',
@@ -97,7 +98,12 @@ test('each state of the feed shows in the footer, the status dot and text, and t
     for (const [name, payload, want] of cases) {
       await t.test(name, async () => {
         await emit(page, 'feed-health', payload);
-        assert.deepEqual(await look(page), want);
+        const got = await look(page);
+        if (want.status instanceof RegExp) {
+          assert.match(got.status, want.status);
+          got.status = want.status;
+        }
+        assert.deepEqual(got, want);
       });
     }
     assert.deepEqual(page.errors, []);
