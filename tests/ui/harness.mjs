@@ -171,6 +171,21 @@ export async function settled(page) {
   );
 }
 
+// From now on records in window.__scheduled the name of every animation frame, timeout and
+// interval the page asks for.
+export async function recordScheduling(page) {
+  await page.evaluate(() => {
+    window.__scheduled = [];
+    for (const name of ['requestAnimationFrame', 'setTimeout', 'setInterval']) {
+      const orig = window[name];
+      window[name] = function (...args) {
+        window.__scheduled.push(name);
+        return orig.apply(this, args);
+      };
+    }
+  });
+}
+
 export async function emit(page, event, payload) {
   await page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
   await settled(page);

@@ -3,7 +3,7 @@
 import * as nodeTest from 'node:test';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageFixture, emit, settled, text, className, depthUpdate, level } from './harness.mjs';
+import { pageFixture, emit, settled, text, depthUpdate, level, recordScheduling } from './harness.mjs';
 
 const withPage = pageFixture(nodeTest);
 
@@ -200,15 +200,8 @@ test('a report that changes nothing writes nothing, and a live feed schedules no
       new MutationObserver((list) => {
         for (const m of list) window.__mutations.push(m.type + ':' + (m.target.id || m.target.parentNode.id) + (m.attributeName ? '.' + m.attributeName : ''));
       }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-      window.__scheduled = [];
-      for (const name of ['requestAnimationFrame', 'setTimeout', 'setInterval']) {
-        const orig = window[name];
-        window[name] = function (...args) {
-          window.__scheduled.push(name);
-          return orig.apply(this, args);
-        };
-      }
     });
+    await recordScheduling(page);
     await page.evaluate((r) => window.__fake.emit('feed-health', r), report({ rate: 250, age_ms: 300 }));
     await page.evaluate((r) => window.__fake.emit('feed-health', r), report({ rate: 250, age_ms: 1300 }));
     // Mutation records arrive before the next task.

@@ -3,7 +3,7 @@
 import * as nodeTest from 'node:test';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageFixture, emit, settled, depthUpdate, level } from './harness.mjs';
+import { pageFixture, emit, settled, depthUpdate, level, recordScheduling } from './harness.mjs';
 
 const withPage = pageFixture(nodeTest);
 
@@ -193,16 +193,7 @@ test('once everything is shown, the page schedules nothing and runs no animation
   await withPage({ state: { connected: true, symbol: 'ABAT' } }, async (page) => {
     await tradesOverFrames(page, 1, 40, 4);
     await emit(page, 'depth-update', depthUpdate({ bids: side(4.0, -0.01, [2, 1]), asks: side(4.01, 0.01, [1]) }));
-    await page.evaluate(() => {
-      window.__scheduled = [];
-      for (const name of ['requestAnimationFrame', 'setTimeout', 'setInterval']) {
-        const orig = window[name];
-        window[name] = function (...args) {
-          window.__scheduled.push(name);
-          return orig.apply(this, args);
-        };
-      }
-    });
+    await recordScheduling(page);
     await page.waitForTimeout(400);
     const seen = await page.evaluate(() => ({ scheduled: window.__scheduled, animations: document.getAnimations().length }));
     assert.deepEqual(seen, { scheduled: [], animations: 0 });
