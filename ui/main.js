@@ -728,7 +728,8 @@
   }
 
   // The display options are checked before anything is saved; the connection settings are saved
-  // first, then the display options, which apply to the trades that arrive from then on.
+  // first, then the display options when they changed, which apply to the trades that arrive
+  // from then on.
   function saveSettings() {
     settingsError.textContent = '';
     clearDisplayErrors();
@@ -742,6 +743,11 @@
     })
       .then(
         function () {
+          // Unchanged options are not saved again.
+          if (DISPLAY_FIELDS.every(([key]) => displayValues[key] === display[key])) {
+            closeSettings();
+            return undefined;
+          }
           return invoke('save_display', displayValues).then(
             function (d) {
               applyDisplay(d == null ? displayValues : d);

@@ -3,7 +3,7 @@
 import * as nodeTest from 'node:test';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageFixture, emit, settled, calls, depthUpdate, level } from './harness.mjs';
+import { pageFixture, emit, emitOverFrames, settled, calls, depthUpdate, level } from './harness.mjs';
 
 const withPage = pageFixture(nodeTest);
 
@@ -216,6 +216,22 @@ test('Save sends the display options after the connection settings; they apply t
       await page.evaluate(() => ['settings-tape-min', 'settings-large-print', 'settings-tape-colours'].map((id) => document.getElementById(id).value)),
       ['50', '0', 'quote']
     );
+  });
+});
+
+test('Save with the display options unchanged saves only the connection settings', async () => {
+  await withPage({ display: { tape_min: 5, large_print: 0, tape_colours: 'quote' } }, async (page) => {
+    await openDialog(page);
+    await page.fill('#settings-tape-min', '05');
+    await page.click('#settings-save');
+    await settled(page);
+    assert.equal(await isOpen(page), false);
+    assert.deepEqual((await calls(page)).slice(-1).map((c) => c.name), ['save_settings']);
+    await openDialog(page);
+    await page.selectOption('#settings-tape-colours', 'tick');
+    await page.click('#settings-save');
+    await settled(page);
+    assert.deepEqual((await calls(page, 'save_display')).map((c) => c.args), [{ tape_min: 5, large_print: 0, tape_colours: 'tick' }]);
   });
 });
 
@@ -500,22 +516,7 @@ function expectedTimes(n) {
   return out;
 }
 
-async function overFrames(page, list, batch) {
-  await page.evaluate(
-    ({ list, batch }) =>
-      new Promise((resolve) => {
-        let k = 0;
-        (function next() {
-          window.__fake.emitMany('trade-update', list.slice(k, k + batch));
-          k += batch;
-          if (k < list.length) requestAnimationFrame(next);
-          else resolve();
-        })();
-      }),
-    { list, batch }
-  );
-  await settled(page);
-}
+const overFrames = (page, list, batch) => emitOverFrames(page, 'trade-update', list, batch);
 
 const times = async (page) => (await tape(page)).map((r) => r.cells[0]);
 

@@ -184,6 +184,25 @@ export async function settled(page) {
   );
 }
 
+// Delivers the payloads of one event in batches of `batch`, one batch per animation frame, as the
+// program hands them over once per frame.
+export async function emitOverFrames(page, event, payloads, batch) {
+  await page.evaluate(
+    ({ event, payloads, batch }) =>
+      new Promise((resolve) => {
+        let k = 0;
+        (function next() {
+          window.__fake.emitMany(event, payloads.slice(k, k + batch));
+          k += batch;
+          if (k < payloads.length) requestAnimationFrame(next);
+          else resolve();
+        })();
+      }),
+    { event, payloads, batch }
+  );
+  await settled(page);
+}
+
 export async function emit(page, event, payload) {
   await page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
   await settled(page);
