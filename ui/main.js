@@ -45,10 +45,18 @@
   // Beyond this the time since the last data is shown in amber: on a quiet symbol news, not an alarm.
   const FEED_AGE_AMBER_MS = 5000;
 
+  // The display options as the back end last confirmed them (get_display at load, save_display
+  // on Save); these defaults stand until the first answer.
+  const DEFAULT_DISPLAY = { tape_min: 0, large_print: 10000, tape_colours: 'tick' };
+
   let connected = false;
   let lastTradePrice = null;
   let lastBids = [];
   let lastAsks = [];
+  let lastBidFlow = null;
+  let lastAskFlow = null;
+  let flowOn = false;
+  let display = Object.assign({}, DEFAULT_DISPLAY);
   let depthDebounceTimer = null;
 
   const $ = (id) => document.getElementById(id);
@@ -60,6 +68,7 @@
   const depthSlider = $('depth-slider');
   const depthValue = $('depth-value');
   const statsCheckbox = $('stats-checkbox');
+  const flowCheckbox = $('flow-checkbox');
   const aotCheckbox = $('aot-checkbox');
   const luldCheckbox = $('luld-checkbox');
   const luldDot = $('luld-dot');
@@ -72,6 +81,9 @@
   const settingsSave = $('settings-save');
   const settingsCancel = $('settings-cancel');
   const settingsError = $('settings-error');
+  const settingsTapeMin = $('settings-tape-min');
+  const settingsLargePrint = $('settings-large-print');
+  const settingsTapeColours = $('settings-tape-colours');
   const companyInfo = $('company-info');
   const statsBar = $('stats-bar');
   const volumeBar = $('volume-bar');
@@ -87,7 +99,12 @@
   const luldBar = $('luld-bar');
   const luldUp = $('luld-up');
   const luldDown = $('luld-down');
+  const bookFixedTable = $('book-fixed-table');
+  const bookTable = $('book-table');
   const bookBody = $('book-body');
+  const tasPanel = $('tas-panel');
+  const tasScroll = $('tas-scroll');
+  const tasNewBtn = $('tas-new-btn');
   const tasBody = $('tas-body');
   const spreadDisplay = $('spread-display');
   const updateCount = $('update-count');
@@ -103,7 +120,7 @@
   const feedGapsText = feedGaps.appendChild(document.createTextNode(''));
   const feedReconnectsText = feedReconnects.appendChild(document.createTextNode(''));
 
-  const textFields = [symbolInput, settingsRemote, settingsLuld, settingsApikey];
+  const textFields = [symbolInput, settingsRemote, settingsLuld, settingsApikey, settingsTapeMin, settingsLargePrint];
 
   // ---- Formatting ----
 
@@ -115,6 +132,17 @@
     if (v >= 1000000) return (v / 1000000).toFixed(1) + 'M';
     if (v >= 1000) return (v / 1000).toFixed(0) + 'K';
     return v.toFixed(0);
+  }
+
+  // A level's change in size: sign (U+2212 for a pull), then the amount, from a thousand on in
+  // thousands or millions with one decimal.
+  function fmtFlow(v) {
+    const a = Math.abs(v);
+    let amount;
+    if (a >= 999950) amount = (a / 1000000).toFixed(1) + 'M';
+    else if (a >= 1000) amount = (a / 1000).toFixed(1) + 'K';
+    else amount = String(a);
+    return (v > 0 ? '+' : '\u2212') + amount;
   }
 
   function isNum(v) {
@@ -159,38 +187,63 @@
   // One ladder row with its seven cells and their text nodes, cloned for every sub-row: cloning
   // a prepared row is several times cheaper than creating each cell, and filling existing text
   // nodes never parses markup.
-  const ladderRowTemplate = (function () {
+  function ladderTemplate(classes) {
     const tr = document.createElement('tr');
-    ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size'].forEach(function (cls) {
+    classes.forEach(function (cls) {
       td(tr, '', cls).appendChild(document.createTextNode(''));
     });
-    tr.cells[3].firstChild.data = '\u2502';
+    tr.cells[classes.indexOf('bid-price') + 1].firstChild.data = '\u2502';
     return tr;
-  })();
+  }
+
+  const ladderRowTemplate = ladderTemplate(['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size']);
+  // With Flow on: one more column on each outer edge.
+  const flowRowTemplate = ladderTemplate(['flow-cell', 'bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size', 'flow-cell']);
 
   function venueName(name) {
     return name ? String(name) : 'L1';
   }
 
-  // Fills one ladder row: a level's sub-row `s` (its first carries the prices).
-  function fillLadderRow(tr, colorClass, bid, ask, bidVenues, askVenues, s) {
+  // A flow cell: the level's change over the last five seconds, nothing when it is unchanged or
+  // the level is new (null).
+  function fillFlowCell(cell, change) {
+    if (isNum(change) && change !== 0) {
+      setClass(cell, change > 0 ? 'flow-cell flow-add' : 'flow-cell flow-pull');
+      setData(cell.firstChild, fmtFlow(change));
+    } else {
+      setClass(cell, 'flow-cell');
+      setData(cell.firstChild, '');
+    }
+  }
+
+  // Fills one ladder row: a level's sub-row `s` (its first carries the prices and, with Flow on,
+  // the changes).
+  function fillLadderRow(tr, colorClass, bid, ask, bidVenues, askVenues, s, bidChange, askChange) {
     setClass(tr, colorClass);
     const cells = tr.cells;
+    const o = flowOn ? 1 : 0;
     const bv = bidVenues[s];
     const av = askVenues[s];
-    setData(cells[0].firstChild, bv ? String(bv[1]) : '');
-    setData(cells[1].firstChild, bv ? venueName(bv[0]) : '');
-    setData(cells[2].firstChild, s === 0 && bid && isNum(bid.price) ? fmtPrice(bid.price) : '');
-    setData(cells[4].firstChild, s === 0 && ask && isNum(ask.price) ? fmtPrice(ask.price) : '');
-    setData(cells[5].firstChild, av ? venueName(av[0]) : '');
-    setData(cells[6].firstChild, av ? String(av[1]) : '');
+    setData(cells[o].firstChild, bv ? String(bv[1]) : '');
+    setData(cells[o + 1].firstChild, bv ? venueName(bv[0]) : '');
+    setData(cells[o + 2].firstChild, s === 0 && bid && isNum(bid.price) ? fmtPrice(bid.price) : '');
+    setData(cells[o + 4].firstChild, s === 0 && ask && isNum(ask.price) ? fmtPrice(ask.price) : '');
+    setData(cells[o + 5].firstChild, av ? venueName(av[0]) : '');
+    setData(cells[o + 6].firstChild, av ? String(av[1]) : '');
+    if (flowOn) {
+      fillFlowCell(cells[0], s === 0 ? bidChange : null);
+      fillFlowCell(cells[8], s === 0 ? askChange : null);
+    }
   }
 
   // The ladder's rows stay in place from one update to the next: only the texts and classes
   // that changed are written, rows are added (filled before they are shown, in one insertion)
   // or removed (in one removal) only when the number of rows changes.
-  function renderBook(bids, asks) {
+  function renderBook(bids, asks, bidFlow, askFlow) {
     const rows = bookBody.rows;
+    const template = flowOn ? flowRowTemplate : ladderRowTemplate;
+    const bidChanges = flowOn && Array.isArray(bidFlow) ? bidFlow : [];
+    const askChanges = flowOn && Array.isArray(askFlow) ? askFlow : [];
     const shown = rows.length;
     let frag = null;
     let r = 0;
@@ -207,11 +260,11 @@
         if (r < shown) {
           tr = rows[r];
         } else {
-          tr = ladderRowTemplate.cloneNode(true);
+          tr = template.cloneNode(true);
           if (frag === null) frag = document.createDocumentFragment();
           frag.appendChild(tr);
         }
-        fillLadderRow(tr, colorClass, bid, ask, bidVenues, askVenues, s);
+        fillLadderRow(tr, colorClass, bid, ask, bidVenues, askVenues, s, bidChanges[i], askChanges[i]);
       }
     }
     if (frag !== null) bookBody.appendChild(frag);
@@ -222,7 +275,54 @@
 
   function renderBookAtDepth() {
     const depth = parseInt(depthSlider.value, 10);
-    renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth));
+    renderBook(lastBids.slice(0, depth), lastAsks.slice(0, depth), lastBidFlow, lastAskFlow);
+  }
+
+  // The Flow columns: a column and a "\u03945s" header on each outer edge of the ladder while Flow
+  // is on; off, the ladder's columns are exactly those without Flow. The rows are rebuilt with
+  // the other row layout.
+  const flowColumns = (function () {
+    const parts = [];
+    [bookFixedTable, bookTable].forEach(function (table) {
+      const colgroup = table.querySelector('colgroup');
+      const col = function () {
+        const c = document.createElement('col');
+        c.className = 'cg-flow';
+        return c;
+      };
+      parts.push([colgroup, col(), col()]);
+    });
+    const headRow = bookFixedTable.tHead.rows[0];
+    const th = function (side) {
+      const cell = document.createElement('th');
+      cell.className = side + ' flow-head';
+      cell.textContent = '\u03945s';
+      return cell;
+    };
+    parts.push([headRow, th('bid-side'), th('ask-side')]);
+    return parts;
+  })();
+
+  function setFlowColumns(on) {
+    if (on === flowOn) return;
+    flowOn = on;
+    for (const [parent, first, last] of flowColumns) {
+      if (on) {
+        parent.insertBefore(first, parent.firstElementChild);
+        parent.appendChild(last);
+      } else {
+        first.remove();
+        last.remove();
+      }
+    }
+    bookFixedTable.classList.toggle('flow-on', on);
+    bookTable.classList.toggle('flow-on', on);
+    if (!on) {
+      lastBidFlow = null;
+      lastAskFlow = null;
+    }
+    bookBody.replaceChildren();
+    renderBookAtDepth();
   }
 
   // ---- Statistics ----
@@ -284,13 +384,27 @@
   let tapeFrameRequested = false;
   let lastTapeWrite = -Infinity;
 
+  // Trades queued since the tape was last written, however many of them the queue still holds.
+  let queuedCount = 0;
+
+  const QUOTE_CLASSES = { up: 'tas-up', down: 'tas-down', flat: 'tas-flat' };
+
+  // Every trade moves the previous price on, also one too small for the tape: the next shown
+  // trade's tick compares with the trade received before it. With quote colours the back end
+  // sends the trade's side of the quote and that decides the colour instead. The minimum and the
+  // large-print size are applied as the trade arrives.
   function renderTrade(t) {
     let tick = 'tas-flat';
     if (lastTradePrice !== null && t.price !== lastTradePrice) {
       tick = t.price > lastTradePrice ? 'tas-up' : 'tas-down';
     }
     lastTradePrice = t.price;
-    pendingTrades.push({ trade: t, tick: tick });
+    if (Object.prototype.hasOwnProperty.call(QUOTE_CLASSES, t.quote)) tick = QUOTE_CLASSES[t.quote];
+    const size = isNum(t.size) ? t.size : 0;
+    if (size < display.tape_min) return;
+    const large = display.large_print > 0 && size >= display.large_print;
+    pendingTrades.push({ trade: t, tick: tick, cls: large ? tick + ' tas-large' : tick });
+    queuedCount++;
     if (pendingTrades.length > 2 * MAX_TAS_ROWS) {
       pendingTrades = pendingTrades.slice(-MAX_TAS_ROWS);
     }
@@ -321,13 +435,18 @@
     return tr;
   })();
 
+  // Queued like a trade, so that a held tape keeps it in order with the trades around it; it is
+  // not one of the new trades the button counts.
   function queueTapeGap(text) {
     pendingTrades.push({ gap: text });
+    if (pendingTrades.length > 2 * MAX_TAS_ROWS) {
+      pendingTrades = pendingTrades.slice(-MAX_TAS_ROWS);
+    }
     requestTapeFrame();
   }
 
-  function fillTapeRow(tr, t, tick) {
-    setClass(tr, tick);
+  function fillTapeRow(tr, t, tick, cls) {
+    setClass(tr, cls);
     const cells = tr.cells;
     setClass(cells[1], tick);
     setClass(cells[2], tick);
@@ -340,6 +459,11 @@
   function flushTrades(frameTime) {
     tapeFrameRequested = false;
     if (pendingTrades.length === 0) return;
+    // Held: the trades wait in the queue (data, never rows) and the button counts them.
+    if (tapeHeld()) {
+      showQueuedCount();
+      return;
+    }
     // The tape was written in the previous frame: wait for the next one.
     if (frameTime - lastTapeWrite < TAPE_MIN_INTERVAL_MS) {
       requestTapeFrame();
@@ -348,7 +472,9 @@
     lastTapeWrite = frameTime;
     const queued = pendingTrades.length > MAX_TAS_ROWS ? pendingTrades.slice(-MAX_TAS_ROWS) : pendingTrades;
     pendingTrades = [];
+    queuedCount = 0;
     writeTape(queued);
+    showQueuedCount();
   }
 
   // The new trades go on top, newest first. Once the tape is full, the rows that fall off the
@@ -364,29 +490,92 @@
       const isGap = item.gap !== undefined;
       let tr = null;
       if (recycled > 0) {
-        // Taken out before it is filled, so that filling it touches nothing on screen.
+        // Taken out before it is filled, so that filling it touches nothing on screen. A row of
+        // another kind counts against the cap like any row but is not refilled as a trade.
         tr = tasBody.lastElementChild;
         tr.remove();
         recycled--;
         // A divider and a trade have different cells: a row of the other kind is not reused.
-        if ((tr.className === 'tas-gap') !== isGap) tr = null;
+        if (isGap ? !isGapRow(tr) : !isTradeRow(tr)) tr = null;
       }
       if (isGap) {
         if (tr === null) tr = tapeGapTemplate.cloneNode(true);
         setData(tr.cells[0].firstChild, item.gap);
       } else {
         if (tr === null) tr = tapeRowTemplate.cloneNode(true);
-        fillTapeRow(tr, item.trade, item.tick);
+        fillTapeRow(tr, item.trade, item.tick, item.cls);
       }
       frag.appendChild(tr);
     }
     tasBody.insertBefore(frag, tasBody.firstChild);
   }
 
+  function isTradeRow(tr) {
+    return tr.cells.length === 4 && !tr.classList.contains('tas-gap');
+  }
+
+  function isGapRow(tr) {
+    return tr.cells.length === 1 && tr.classList.contains('tas-gap');
+  }
+
   function clearTape() {
     pendingTrades = [];
+    queuedCount = 0;
+    showQueuedCount();
     tasBody.replaceChildren();
   }
+
+  // A tape that can be read: while the pointer is over it or it is scrolled away from the top,
+  // new trades do not move the rows under the eye. They wait in the queue, a button at the top
+  // counts them and goes back to the live top; the pointer leaving a tape at its top does too.
+  // Both states are kept from their events, so that deciding never makes the engine lay out.
+  let pointerOnTape = false;
+  let tapeScrolledAway = false;
+
+  function tapeHeld() {
+    return pointerOnTape || tapeScrolledAway;
+  }
+
+  function showQueuedCount() {
+    const show = queuedCount > 0 && tapeHeld();
+    setText(tasNewBtn, show ? queuedCount + ' new \u25B2' : '');
+    tasNewBtn.classList.toggle('hidden', !show);
+  }
+
+  function releaseTape() {
+    if (tapeHeld()) return;
+    showQueuedCount();
+    if (pendingTrades.length > 0) requestTapeFrame();
+  }
+
+  tasPanel.addEventListener('mouseenter', function () {
+    pointerOnTape = true;
+  });
+
+  tasPanel.addEventListener('mouseleave', function () {
+    pointerOnTape = false;
+    releaseTape();
+  });
+
+  tasScroll.addEventListener(
+    'scroll',
+    function () {
+      const away = tasScroll.scrollTop > 1;
+      if (away === tapeScrolledAway) return;
+      tapeScrolledAway = away;
+      releaseTape();
+    },
+    { passive: true }
+  );
+
+  // Asked for the live tape: it stays live under the pointer until the pointer leaves and comes
+  // back.
+  tasNewBtn.addEventListener('click', function () {
+    pointerOnTape = false;
+    tapeScrolledAway = false;
+    tasScroll.scrollTop = 0;
+    releaseTape();
+  });
 
   // ---- Connection and feed health ----
 
@@ -628,11 +817,90 @@
     return false;
   }
 
+  // ---- Display options ----
+
+  // The display options' fields: the member save_display takes, the field, where its refusal is
+  // shown and the name the dialog gives it.
+  const DISPLAY_FIELDS = [
+    ['tape_min', settingsTapeMin, $('settings-tape-min-error'), 'Tape minimum size'],
+    ['large_print', settingsLargePrint, $('settings-large-print-error'), 'Large print size'],
+    ['tape_colours', settingsTapeColours, $('settings-tape-colours-error'), 'Tape colours'],
+  ];
+
+  function isCount(v) {
+    return Number.isSafeInteger(v) && v >= 0;
+  }
+
+  // Takes the options the back end confirmed; a member it does not answer as expected keeps its
+  // value.
+  function applyDisplay(d) {
+    if (d == null) return;
+    if (isCount(d.tape_min)) display.tape_min = d.tape_min;
+    if (isCount(d.large_print)) display.large_print = d.large_print;
+    if (d.tape_colours === 'tick' || d.tape_colours === 'quote') display.tape_colours = d.tape_colours;
+  }
+
+  function fillDisplayFields() {
+    settingsTapeMin.value = String(display.tape_min);
+    settingsLargePrint.value = String(display.large_print);
+    settingsTapeColours.value = display.tape_colours;
+  }
+
+  function showDisplayError(field, errorEl, text) {
+    errorEl.textContent = text;
+    field.classList.toggle('invalid', text !== '');
+  }
+
+  function clearDisplayErrors() {
+    for (const [, field, errorEl] of DISPLAY_FIELDS) showDisplayError(field, errorEl, '');
+  }
+
+  // The dialog's display options as save_display takes them, or null when a field holds anything
+  // but a whole number of 0 or more: then each such field says so and the first has the focus.
+  function readDisplayFields() {
+    const values = {};
+    let firstBad = null;
+    for (const [key, field, errorEl, label] of DISPLAY_FIELDS) {
+      if (key === 'tape_colours') {
+        values[key] = field.value === 'quote' ? 'quote' : 'tick';
+        continue;
+      }
+      const typed = field.value.trim();
+      const n = /^[0-9]+$/.test(typed) ? Number(typed) : NaN;
+      if (Number.isSafeInteger(n)) {
+        values[key] = n;
+      } else {
+        showDisplayError(field, errorEl, /^[0-9]+$/.test(typed) ? label + ' is too large' : label + ' must be a whole number, 0 or more');
+        if (firstBad === null) firstBad = field;
+      }
+    }
+    if (firstBad !== null) {
+      firstBad.focus();
+      return null;
+    }
+    return values;
+  }
+
+  // save_display names the field it refuses; the refusal goes next to that field. Anything else
+  // is reported as a failed save.
+  function showDisplayRefusal(text) {
+    for (const [key, field, errorEl, label] of DISPLAY_FIELDS) {
+      if (text.indexOf(key) !== -1 || text.indexOf(label) !== -1) {
+        showDisplayError(field, errorEl, text);
+        field.focus();
+        return;
+      }
+    }
+    window.alert('Failed to save settings: ' + text);
+  }
+
   function openSettings() {
     // Reopening while open (or while opening) would overwrite what the user is typing.
     if (settingsOpen() || settingsOpening) return;
     settingsOpening = true;
     settingsError.textContent = '';
+    clearDisplayErrors();
+    fillDisplayFields();
     // The key is shown in clear only while the user asks for it, never on its own at opening.
     if (settingsApikey.type !== 'password') maskApiKey();
     invoke('get_settings')
@@ -657,9 +925,15 @@
     settingsOverlay.classList.add('hidden');
   }
 
+  // The display options are checked before anything is saved; the connection settings are saved
+  // first, then the display options when they changed, which apply to the trades that arrive
+  // from then on.
   function saveSettings() {
-    settingsSave.disabled = true;
     settingsError.textContent = '';
+    clearDisplayErrors();
+    const displayValues = readDisplayFields();
+    if (displayValues === null) return;
+    settingsSave.disabled = true;
     const remote = settingsRemote.value.trim();
     // Saving while connected starts the session again; through another relay (the QUIC feed does
     // not use this one) its trades start a new tape. The new session's "connection-status" marks
@@ -673,7 +947,20 @@
     })
       .then(
         function () {
-          closeSettings();
+          // Unchanged options are not saved again.
+          if (DISPLAY_FIELDS.every(([key]) => displayValues[key] === display[key])) {
+            closeSettings();
+            return undefined;
+          }
+          return invoke('save_display', displayValues).then(
+            function (d) {
+              applyDisplay(d == null ? displayValues : d);
+              closeSettings();
+            },
+            function (e) {
+              showDisplayRefusal(errorText(e));
+            }
+          );
         },
         function (e) {
           clearTapeOnNewSession = false;
@@ -691,7 +978,9 @@
   bridge.listen('depth-update', function (d) {
     lastBids = Array.isArray(d.bids) ? d.bids : [];
     lastAsks = Array.isArray(d.asks) ? d.asks : [];
-    renderBook(lastBids, lastAsks);
+    lastBidFlow = flowOn && Array.isArray(d.bid_flow) ? d.bid_flow : null;
+    lastAskFlow = flowOn && Array.isArray(d.ask_flow) ? d.ask_flow : null;
+    renderBook(lastBids, lastAsks, lastBidFlow, lastAskFlow);
     setText(tobBid, isNum(d.best_bid) ? fmtPrice(d.best_bid) : '--');
     setText(tobAsk, isNum(d.best_ask) ? fmtPrice(d.best_ask) : '--');
     setText(tobSpread, isNum(d.spread) ? d.spread.toFixed(4) : '--');
@@ -773,6 +1062,11 @@
   statsCheckbox.addEventListener('change', function () {
     showStatsBars(statsCheckbox.checked);
     invoke('set_stats_visible', { visible: statsCheckbox.checked });
+  });
+
+  flowCheckbox.addEventListener('change', function () {
+    setFlowColumns(flowCheckbox.checked);
+    invoke('set_flow', { on: flowCheckbox.checked });
   });
 
   aotCheckbox.addEventListener('change', function () {
@@ -883,6 +1177,24 @@
       })
       .catch(function (e) {
         console.error('init failed:', e);
+      })
+      .then(function () {
+        return invoke('get_display').then(
+          function (d) {
+            if (d == null) return;
+            applyDisplay(d);
+            flowCheckbox.checked = d.flow === true;
+            setFlowColumns(d.flow === true);
+            // The last symbol waits in the field; it is connected only when the user says so.
+            // A session already running (from the command line) keeps its own symbol.
+            if (!connected && symbolInput.value === '' && typeof d.last_symbol === 'string') {
+              symbolInput.value = d.last_symbol;
+            }
+          },
+          function (e) {
+            console.error('get_display failed:', e);
+          }
+        );
       })
       .then(function () {
         if (!connected) symbolInput.focus();

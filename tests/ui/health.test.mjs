@@ -515,3 +515,27 @@ test('the status texts of the feed are shown whole at the usual width, and the t
     }
   }
 });
+
+test('a reconnection while the tape is held waits in order with the trades and is not counted as one', async () => {
+  await withPage({}, async (page) => {
+    await sessionStarts(page);
+    await emit(page, 'feed-health', report());
+    await trades(page, 1, 2);
+    await page.hover('#tas-scroll');
+    await trades(page, 3, 3);
+    const again = SINCE + 20000;
+    await emit(page, 'feed-health', report({ since: again, reconnects: 1 }));
+    await trades(page, 4, 5);
+    assert.deepEqual(await tapeRows(page), [tradeRow(2), tradeRow(1)]);
+    const button = () => page.evaluate(() => {
+      const b = document.getElementById('tas-new-btn');
+      return b.classList.contains('hidden') ? null : b.textContent;
+    });
+    assert.equal(await button(), '3 new \u25B2');
+    await page.mouse.move(100, 200);
+    await settled(page);
+    const divider = { cls: 'tas-gap', cells: ['\u2014 reconnected ' + (await localClock(page, again)) + ' \u2014'] };
+    assert.deepEqual(await tapeRows(page), [tradeRow(5), tradeRow(4), divider, tradeRow(3), tradeRow(2), tradeRow(1)]);
+    assert.equal(await button(), null);
+  });
+});

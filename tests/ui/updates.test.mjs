@@ -3,7 +3,7 @@
 import * as nodeTest from 'node:test';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageFixture, emit, settled, depthUpdate, level, recordScheduling } from './harness.mjs';
+import { pageFixture, emit, emitOverFrames, settled, depthUpdate, level, recordScheduling } from './harness.mjs';
 
 const withPage = pageFixture(nodeTest);
 
@@ -50,25 +50,11 @@ function expectedTape(n) {
   return rows.slice(0, 200);
 }
 
-// Delivers trades from..to in batches of `batch`, one batch per animation frame, as the program
-// hands them over once per frame.
+// Delivers trades from..to in batches of `batch`, one batch per animation frame.
 async function tradesOverFrames(page, from, to, batch) {
   const trades = [];
   for (let i = from; i <= to; i++) trades.push(trade(i));
-  await page.evaluate(
-    ({ trades, batch }) =>
-      new Promise((resolve) => {
-        let k = 0;
-        (function next() {
-          window.__fake.emitMany('trade-update', trades.slice(k, k + batch));
-          k += batch;
-          if (k < trades.length) requestAnimationFrame(next);
-          else resolve();
-        })();
-      }),
-    { trades, batch }
-  );
-  await settled(page);
+  await emitOverFrames(page, 'trade-update', trades, batch);
 }
 
 test('trades arriving frame after frame reach the tape in order: the newest 200, each with its tick', async (t) => {
