@@ -227,18 +227,24 @@ class LiveSessionTest(unittest.TestCase):
         # Trades arrive on the tape, newest first, each with a tick class.
         tape = w.wait_for("three trades on the tape", lambda: (
             lambda t: t if len(t) >= 3 else None)(w.tape()))
+        # A row's classes: its tick class, then "tas-large" for a large print (at least the
+        # default 10,000 shares).
+        ticks = []
         for row in tape:
-            self.assertIn(row["cls"], ("tas-up", "tas-down", "tas-flat"))
             self.assertEqual(len(row["cells"]), 4)
             self.assertRegex(row["cells"][1], PRICE)
             self.assertRegex(row["cells"][2], r"^\d+$")
+            classes = row["cls"].split()
+            self.assertIn(classes[0], ("tas-up", "tas-down", "tas-flat"))
+            self.assertEqual(classes[1:], ["tas-large"] if int(row["cells"][2]) >= 10000 else [], row)
+            ticks.append(classes[0])
         # Each tick class follows from the trade below it; the first trade since connecting is flat.
-        for newer, older in zip(tape, tape[1:]):
+        for i, (newer, older) in enumerate(zip(tape, tape[1:])):
             a, b = float(newer["cells"][1]), float(older["cells"][1])
             want = "tas-up" if a > b else "tas-down" if a < b else "tas-flat"
-            self.assertEqual(newer["cls"], want, (newer, older))
+            self.assertEqual(ticks[i], want, (newer, older))
         if len(tape) < 200:
-            self.assertEqual(tape[-1]["cls"], "tas-flat", tape[-1])
+            self.assertEqual(ticks[-1], "tas-flat", tape[-1])
 
         # Statistics are filled in.
         self.assertRegex(w.wait_for("pressure", lambda: (
@@ -307,7 +313,9 @@ class LiveSessionTest(unittest.TestCase):
 
         # The connect button disconnects; the symbol stays in the field.
         w.click("#connect-btn")
-        w.wait_for("the disconnected status", lambda: w.text("status-text") == "Disconnected")
+        # "Disconnected" with the time the session ended.
+        w.wait_for("the disconnected status",
+                   lambda: re.fullmatch(r"Disconnected \d\d:\d\d:\d\d", w.text("status-text")))
         self.assertIn("disconnected", w.classes("status-dot").split())
         self.assertEqual(w.text("connect-btn"), "Connect")
         self.assertEqual(p.script("return document.getElementById('symbol-input').value;"), "ABAT")

@@ -27,7 +27,10 @@ test('page load without a session: defaults, focus in the symbol field, no error
     assert.equal(await text(page, 'depth-value'), '15');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'symbol-input');
     assert.equal(await page.evaluate(() => document.getElementById('settings-overlay').className), 'modal-overlay hidden');
-    assert.deepEqual(await calls(page), [{ name: 'get_state', args: {} }]);
+    assert.deepEqual(await calls(page), [
+      { name: 'get_state', args: {} },
+      { name: 'get_display', args: {} },
+    ]);
     assert.deepEqual(page.errors, []);
     assert.deepEqual(page.cspViolations, []);
   });
@@ -164,7 +167,8 @@ test('Enter while connected switches the symbol; the button disconnects', async 
       window.__fake.settle('disconnect', { value: null });
     });
     await settled(page);
-    assert.equal(await text(page, 'status-text'), 'Disconnected');
+    // With the time the session ended.
+    assert.match(await text(page, 'status-text'), /^Disconnected \d\d:\d\d:\d\d$/);
     assert.equal(await className(page, 'status-dot'), 'disconnected');
     assert.deepEqual(await button(page), { text: 'Connect', cls: '', disabled: false });
     assert.equal(await page.inputValue('#symbol-input'), 'MSFT');
@@ -280,7 +284,7 @@ test('Stats, AOT and LULD switches send their commands', async () => {
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('luld-bar')).display), 'none');
     assert.equal(await text(page, 'luld-up'), '--');
     assert.equal(await text(page, 'luld-down'), '--');
-    const sent = (await calls(page)).filter((c) => c.name !== 'get_state');
+    const sent = (await calls(page)).filter((c) => c.name !== 'get_state' && c.name !== 'get_display');
     assert.deepEqual(sent, [
       { name: 'set_stats_visible', args: { visible: false } },
       { name: 'set_stats_visible', args: { visible: true } },

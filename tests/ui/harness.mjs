@@ -87,6 +87,15 @@ export const INITIAL_STATE = {
   luld_enabled: false,
 };
 
+// What get_display answers unless a test says otherwise: the display options' defaults.
+export const INITIAL_DISPLAY = {
+  tape_min: 0,
+  large_print: 10000,
+  tape_colours: 'tick',
+  flow: false,
+  last_symbol: null,
+};
+
 // Installed before any page script. It records every invocation in __fake.calls and answers it
 // from __fake.replies[name]: {value} resolves, {error} rejects with an Error of that message,
 // 'hold' keeps it pending until the test calls __fake.settle(name, reply). Commands without a
@@ -142,10 +151,10 @@ function installFakeBridge(config) {
   };
 }
 
-// Opens the page in a fresh context. `state` overrides members of the get_state result;
-// `replies` overrides replies by command name. Returns the page, with page.errors collecting
+// Opens the page in a fresh context. `state` overrides members of the get_state result, `display`
+// those of the get_display result; `replies` overrides replies by command name. Returns the page, with page.errors collecting
 // uncaught exceptions.
-export async function openPage(browser, server, { state = {}, replies = {}, viewport = { width: 760, height: 450 } } = {}) {
+export async function openPage(browser, server, { state = {}, display = {}, replies = {}, viewport = { width: 760, height: 450 } } = {}) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   page.errors = [];
@@ -154,11 +163,15 @@ export async function openPage(browser, server, { state = {}, replies = {}, view
   page.on('console', (m) => {
     if (/Content Security Policy/i.test(m.text())) page.cspViolations.push(m.text());
   });
-  const allReplies = { get_state: { value: { ...INITIAL_STATE, ...state } }, ...replies };
+  const allReplies = {
+    get_state: { value: { ...INITIAL_STATE, ...state } },
+    get_display: { value: { ...INITIAL_DISPLAY, ...display } },
+    ...replies,
+  };
   await page.addInitScript(installFakeBridge, { replies: allReplies });
   await page.goto(server.url);
-  // init() has run once get_state was answered and the focus step is done.
-  await page.waitForFunction(() => window.__fake && window.__fake.callsOf('get_state').length === 1);
+  // init() has run once get_state and get_display were answered and the focus step is done.
+  await page.waitForFunction(() => window.__fake && window.__fake.callsOf('get_display').length === 1);
   await settled(page);
   page.closeContext = () => context.close();
   return page;
@@ -169,6 +182,40 @@ export async function settled(page) {
   await page.evaluate(
     () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))))
   );
+}
+
+// From now on records in window.__scheduled the name of every animation frame, timeout and
+// interval the page asks for.
+export async function recordScheduling(page) {
+  await page.evaluate(() => {
+    window.__scheduled = [];
+    for (const name of ['requestAnimationFrame', 'setTimeout', 'setInterval']) {
+      const orig = window[name];
+      window[name] = function (...args) {
+        window.__scheduled.push(name);
+        return orig.apply(this, args);
+      };
+    }
+  });
+}
+
+// Delivers the payloads of one event in batches of `batch`, one batch per animation frame, as the
+// program hands them over once per frame.
+export async function emitOverFrames(page, event, payloads, batch) {
+  await page.evaluate(
+    ({ event, payloads, batch }) =>
+      new Promise((resolve) => {
+        let k = 0;
+        (function next() {
+          window.__fake.emitMany(event, payloads.slice(k, k + batch));
+          k += batch;
+          if (k < payloads.length) requestAnimationFrame(next);
+          else resolve();
+        })();
+      }),
+    { event, payloads, batch }
+  );
+  await settled(page);
 }
 
 export async function emit(page, event, payload) {

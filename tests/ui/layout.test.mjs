@@ -208,6 +208,7 @@ test('every toolbar control lies inside the window and takes clicks, from 500 px
     'depth-slider',
     'depth-value',
     'stats-checkbox',
+    'flow-checkbox',
     'aot-checkbox',
     'luld-checkbox',
     'luld-dot',

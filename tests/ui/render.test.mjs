@@ -328,9 +328,10 @@ test('outside texts are shown as text, never as markup', async () => {
     assert.equal(await text(page, 'company-info'), evil + ' | <i>I</i> / ');
     await emit(page, 'company-info', { long_name: 'Acme <script>x</script>', industry: '', category: '' });
     assert.equal(await text(page, 'company-info'), 'Acme <script>x</script>');
+    // Another symbol's session starts a new tape: before the trade.
+    await emit(page, 'connection-status', { connected: true, symbol: '<b>X</b>', ibkr_rows: 20 });
     await emit(page, 'depth-update', depthUpdate({ bids: [level(1, [[evil, 1]])] }));
     await emit(page, 'trade-update', { time: '<u>t</u>', price: 1, size: 1, exchange: evil });
-    await emit(page, 'connection-status', { connected: true, symbol: '<b>X</b>', ibkr_rows: 20 });
     const found = await page.evaluate(() => ({
       elements: document.querySelectorAll('#toolbar b, #company-info *, #book-body img, #book-body b, #tas-body img, #tas-body u').length,
       ladderVenue: document.querySelector('#book-body tr').cells[1].textContent,

@@ -3,7 +3,7 @@
 import * as nodeTest from 'node:test';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageFixture, emit, settled, depthUpdate, level } from './harness.mjs';
+import { pageFixture, emit, emitOverFrames, settled, depthUpdate, level, recordScheduling } from './harness.mjs';
 
 const withPage = pageFixture(nodeTest);
 
@@ -50,25 +50,11 @@ function expectedTape(n) {
   return rows.slice(0, 200);
 }
 
-// Delivers trades from..to in batches of `batch`, one batch per animation frame, as the program
-// hands them over once per frame.
+// Delivers trades from..to in batches of `batch`, one batch per animation frame.
 async function tradesOverFrames(page, from, to, batch) {
   const trades = [];
   for (let i = from; i <= to; i++) trades.push(trade(i));
-  await page.evaluate(
-    ({ trades, batch }) =>
-      new Promise((resolve) => {
-        let k = 0;
-        (function next() {
-          window.__fake.emitMany('trade-update', trades.slice(k, k + batch));
-          k += batch;
-          if (k < trades.length) requestAnimationFrame(next);
-          else resolve();
-        })();
-      }),
-    { trades, batch }
-  );
-  await settled(page);
+  await emitOverFrames(page, 'trade-update', trades, batch);
 }
 
 test('trades arriving frame after frame reach the tape in order: the newest 200, each with its tick', async (t) => {
@@ -193,16 +179,7 @@ test('once everything is shown, the page schedules nothing and runs no animation
   await withPage({ state: { connected: true, symbol: 'ABAT' } }, async (page) => {
     await tradesOverFrames(page, 1, 40, 4);
     await emit(page, 'depth-update', depthUpdate({ bids: side(4.0, -0.01, [2, 1]), asks: side(4.01, 0.01, [1]) }));
-    await page.evaluate(() => {
-      window.__scheduled = [];
-      for (const name of ['requestAnimationFrame', 'setTimeout', 'setInterval']) {
-        const orig = window[name];
-        window[name] = function (...args) {
-          window.__scheduled.push(name);
-          return orig.apply(this, args);
-        };
-      }
-    });
+    await recordScheduling(page);
     await page.waitForTimeout(400);
     const seen = await page.evaluate(() => ({ scheduled: window.__scheduled, animations: document.getAnimations().length }));
     assert.deepEqual(seen, { scheduled: [], animations: 0 });

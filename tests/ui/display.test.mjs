@@ -1,0 +1,616 @@
+// The display options: the tape's minimum size and large prints, tape colours, the Flow columns
+// of the ladder, the Display group of the settings dialog and what the page restores at load.
+import * as nodeTest from 'node:test';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageFixture, emit, emitOverFrames, settled, calls, depthUpdate, level } from './harness.mjs';
+
+const withPage = pageFixture(nodeTest);
+
+const tape = (page) =>
+  page.evaluate(() =>
+    Array.from(document.getElementById('tas-body').rows).map((tr) => ({
+      cls: tr.className,
+      cells: Array.from(tr.cells).map((c) => c.textContent),
+    }))
+  );
+
+async function trades(page, list) {
+  await page.evaluate((l) => window.__fake.emitMany('trade-update', l), list);
+  await settled(page);
+}
+
+const tr = (time, price, size, extra = {}) => ({ time, price, size, exchange: 'ARCA', ...extra });
+
+// ---- Tape: minimum size, large prints, colours ----
+
+test('the minimum hides smaller trades and shows equal ones; the threshold marks equal and larger ones', async (t) => {
+  const cases = [
+    // [name, display options, sizes sent, [size, large] shown newest first]
+    ['minimum 100, threshold 500', { tape_min: 100, large_print: 500 }, [99, 100, 499, 500, 501, 0], [[501, true], [500, true], [499, false], [100, false]]],
+    ['defaults: everything shown, 10,000 and up large', {}, [0, 1, 9999, 10000], [[10000, true], [9999, false], [1, false], [0, false]]],
+    ['threshold 0 marks nothing', { large_print: 0 }, [0, 1000000], [[1000000, false], [0, false]]],
+    ['minimum above the threshold', { tape_min: 300, large_print: 200 }, [250, 300], [[300, true]]],
+  ];
+  for (const [name, display, sizes, want] of cases) {
+    await t.test(name, async () => {
+      await withPage({ display }, async (page) => {
+        await trades(page, sizes.map((s, i) => tr('t' + i, 10, s)));
+        const rows = await tape(page);
+        assert.deepEqual(
+          rows.map((r) => [Number(r.cells[2]), r.cls.split(' ').includes('tas-large')]),
+          want
+        );
+        // The tick class stays the row's first class, large or not.
+        for (const r of rows) assert.equal(r.cls.split(' ')[0], 'tas-flat');
+      });
+    });
+  }
+});
+
+test('a hidden trade still counts for the tick of the next shown one', async () => {
+  await withPage({ display: { tape_min: 100 } }, async (page) => {
+    await trades(page, [
+      tr('a', 10.0, 200), // first: flat
+      tr('b', 11.0, 50), // hidden
+      tr('c', 11.0, 200), // same price as the hidden one: flat (against the shown 10.00 it would be up)
+      tr('d', 12.0, 10), // hidden
+      tr('e', 11.5, 300), // below the hidden 12.00: down (against the shown 11.00 it would be up)
+    ]);
+    assert.deepEqual(
+      (await tape(page)).map((r) => [r.cells[0], r.cls]),
+      [
+        ['e', 'tas-down'],
+        ['c', 'tas-flat'],
+        ['a', 'tas-flat'],
+      ]
+    );
+  });
+});
+
+test("a trade's quote decides its colour; without one the tick rule does", async () => {
+  await withPage({ display: { tape_colours: 'quote' } }, async (page) => {
+    await trades(page, [
+      tr('a', 10.0, 100, { quote: 'up' }), // first trade, yet at the ask
+      tr('b', 10.5, 100, { quote: 'down' }), // higher, yet at the bid
+      tr('c', 9.0, 100, { quote: 'flat' }), // lower, inside the spread
+      tr('d', 9.5, 20000, { quote: 'down' }),
+      tr('e', 9.6, 100), // no quote: tick against 9.5
+    ]);
+    assert.deepEqual(
+      (await tape(page)).map((r) => [r.cells[0], r.cls]),
+      [
+        ['e', 'tas-up'],
+        ['d', 'tas-down tas-large'],
+        ['c', 'tas-flat'],
+        ['b', 'tas-down'],
+        ['a', 'tas-up'],
+      ]
+    );
+  });
+});
+
+test('a large print is bold on the full-strength colour, an ordinary one on 40 %', async () => {
+  await withPage({ display: { large_print: 1000 } }, async (page) => {
+    await trades(page, [tr('a', 10, 100), tr('b', 11, 1000), tr('c', 10, 5000), tr('d', 11, 999)]);
+    const styles = await page.evaluate(() =>
+      Array.from(document.querySelectorAll('#tas-body tr')).map((row) => {
+        const cs = getComputedStyle(row.cells[2]);
+        return [row.cells[0].textContent, cs.backgroundColor, cs.fontWeight];
+      })
+    );
+    assert.deepEqual(styles, [
+      ['d', 'rgba(0, 200, 80, 0.4)', '400'],
+      ['c', 'rgb(220, 50, 50)', '700'],
+      ['b', 'rgb(0, 200, 80)', '700'],
+      ['a', 'rgba(0, 0, 0, 0)', '400'],
+    ]);
+  });
+});
+
+// ---- Settings dialog: the Display group ----
+
+async function openDialog(page) {
+  await page.click('#settings-btn');
+  await page.waitForSelector('#settings-overlay:not(.hidden)');
+}
+
+const isOpen = (page) => page.evaluate(() => !document.getElementById('settings-overlay').classList.contains('hidden'));
+
+const fieldErrors = (page) =>
+  page.evaluate(() =>
+    ['settings-tape-min-error', 'settings-large-print-error', 'settings-tape-colours-error'].map((id) => document.getElementById(id).textContent)
+  );
+
+test('the dialog holds the connection fields, then a group "Display" filled from get_display', async () => {
+  await withPage({ display: { tape_min: 250, large_print: 0, tape_colours: 'quote' } }, async (page) => {
+    await openDialog(page);
+    const body = await page.evaluate(() => {
+      const out = [];
+      const walk = (el) => {
+        for (const c of el.children) {
+          if (c.matches('label, .modal-group-header')) out.push(c.className + ': ' + c.textContent);
+          else if (c.matches('input, select')) out.push(c.tagName.toLowerCase() + '#' + c.id);
+          else if (!c.matches('button, .modal-error')) walk(c);
+        }
+      };
+      walk(document.querySelector('.modal-body'));
+      return out;
+    });
+    assert.deepEqual(body, [
+      'modal-label: L2 WebSocket URL',
+      'input#settings-remote',
+      'modal-label: LULD WebSocket URL',
+      'input#settings-luld',
+      'modal-label: API Key',
+      'input#settings-apikey',
+      'modal-group-header: Display',
+      'modal-label: Tape minimum size',
+      'input#settings-tape-min',
+      'modal-label: Large print size',
+      'input#settings-large-print',
+      'modal-label: Tape colours',
+      'select#settings-tape-colours',
+    ]);
+    assert.deepEqual(
+      await page.evaluate(() => [
+        document.getElementById('settings-tape-min').value,
+        document.getElementById('settings-large-print').value,
+        document.getElementById('settings-tape-colours').value,
+        Array.from(document.getElementById('settings-tape-colours').options).map((o) => o.value + '=' + o.textContent),
+      ]),
+      ['250', '0', 'quote', ['tick=tick', 'quote=quote']]
+    );
+    // Opening asks the back end only for the connection settings.
+    assert.deepEqual(
+      (await calls(page)).map((c) => c.name),
+      ['get_state', 'get_display', 'get_settings']
+    );
+  });
+});
+
+test('the whole dialog fits a low window: Save stays on screen', async () => {
+  await withPage({ viewport: { width: 500, height: 300 } }, async (page) => {
+    await openDialog(page);
+    const save = await page.evaluate(() => document.getElementById('settings-save').getBoundingClientRect().toJSON());
+    assert.ok(save.top >= 0 && save.bottom <= 300, JSON.stringify(save));
+  });
+});
+
+test('Save sends the display options after the connection settings; they apply to the next trades', async () => {
+  await withPage({ replies: { save_display: 'hold' } }, async (page) => {
+    await trades(page, [tr('before', 10, 10)]);
+    await openDialog(page);
+    await page.fill('#settings-tape-min', ' 50 ');
+    await page.fill('#settings-large-print', '0');
+    await page.selectOption('#settings-tape-colours', 'quote');
+    await page.click('#settings-save');
+    await settled(page);
+    assert.deepEqual(
+      (await calls(page)).slice(-2).map((c) => c.name),
+      ['save_settings', 'save_display']
+    );
+    assert.deepEqual((await calls(page, 'save_display'))[0].args, { tape_min: 50, large_print: 0, tape_colours: 'quote' });
+    assert.equal(await isOpen(page), true);
+    // Until the back end has saved them, the old options hold.
+    await trades(page, [tr('old-options', 10, 20000)]);
+    await page.evaluate(() =>
+      window.__fake.settle('save_display', { value: { tape_min: 50, large_print: 0, tape_colours: 'quote', flow: false, last_symbol: null } })
+    );
+    await settled(page);
+    assert.equal(await isOpen(page), false);
+    await page.mouse.move(100, 200);
+    await trades(page, [tr('hidden', 10, 49), tr('shown', 10, 50), tr('not-large', 10, 20000)]);
+    assert.deepEqual(
+      (await tape(page)).map((r) => [r.cells[0], r.cls]),
+      [
+        ['not-large', 'tas-flat'],
+        ['shown', 'tas-flat'],
+        ['old-options', 'tas-flat tas-large'],
+        ['before', 'tas-flat'],
+      ]
+    );
+    // Opened again, the dialog shows the saved options.
+    await openDialog(page);
+    assert.deepEqual(
+      await page.evaluate(() => ['settings-tape-min', 'settings-large-print', 'settings-tape-colours'].map((id) => document.getElementById(id).value)),
+      ['50', '0', 'quote']
+    );
+  });
+});
+
+test('Save with the display options unchanged saves only the connection settings', async () => {
+  await withPage({ display: { tape_min: 5, large_print: 0, tape_colours: 'quote' } }, async (page) => {
+    await openDialog(page);
+    await page.fill('#settings-tape-min', '05');
+    await page.click('#settings-save');
+    await settled(page);
+    assert.equal(await isOpen(page), false);
+    assert.deepEqual((await calls(page)).slice(-1).map((c) => c.name), ['save_settings']);
+    await openDialog(page);
+    await page.selectOption('#settings-tape-colours', 'tick');
+    await page.click('#settings-save');
+    await settled(page);
+    assert.deepEqual((await calls(page, 'save_display')).map((c) => c.args), [{ tape_min: 5, large_print: 0, tape_colours: 'tick' }]);
+  });
+});
+
+test('anything but a whole number of 0 or more is refused next to its field and nothing is saved', async (t) => {
+  const MUST = ' must be a whole number, 0 or more';
+  const cases = [
+    // [field, typed, message]
+    ['settings-tape-min', '-1', 'Tape minimum size' + MUST],
+    ['settings-tape-min', '1.5', 'Tape minimum size' + MUST],
+    ['settings-tape-min', '', 'Tape minimum size' + MUST],
+    ['settings-tape-min', '1e3', 'Tape minimum size' + MUST],
+    ['settings-large-print', 'abc', 'Large print size' + MUST],
+    ['settings-large-print', '+5', 'Large print size' + MUST],
+    ['settings-large-print', '99999999999999999999', 'Large print size is too large'],
+  ];
+  for (const [field, typed, message] of cases) {
+    await t.test(`${field} "${typed}"`, async () => {
+      await withPage({}, async (page) => {
+        await openDialog(page);
+        await page.fill('#' + field, typed);
+        await page.click('#settings-save');
+        await settled(page);
+        assert.deepEqual((await calls(page)).map((c) => c.name), ['get_state', 'get_display', 'get_settings']);
+        assert.equal(await isOpen(page), true);
+        assert.equal(await page.evaluate(() => document.activeElement.id), field);
+        const errors = await fieldErrors(page);
+        assert.deepEqual(errors, [field === 'settings-tape-min' ? message : '', field === 'settings-large-print' ? message : '', '']);
+        assert.deepEqual(await page.evaluate(() => window.__fake.alerts), []);
+        assert.equal(await page.isDisabled('#settings-save'), false);
+
+        // Corrected: saved, and the message is gone.
+        await page.fill('#' + field, '7');
+        await page.click('#settings-save');
+        await settled(page);
+        assert.deepEqual(await fieldErrors(page), ['', '', '']);
+        assert.equal((await calls(page, 'save_display')).length, 1);
+        assert.equal(await isOpen(page), false);
+      });
+    });
+  }
+});
+
+test('both fields wrong: both say so, the first has the focus', async () => {
+  await withPage({}, async (page) => {
+    await openDialog(page);
+    await page.fill('#settings-tape-min', 'x');
+    await page.fill('#settings-large-print', '-3');
+    await page.click('#settings-save');
+    await settled(page);
+    const errors = await fieldErrors(page);
+    assert.ok(errors[0] && errors[1], JSON.stringify(errors));
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'settings-tape-min');
+    assert.deepEqual(await calls(page, 'save_settings'), []);
+    // Cancel and reopen: the saved values again, no messages.
+    await page.click('#settings-cancel');
+    await openDialog(page);
+    assert.deepEqual(await fieldErrors(page), ['', '', '']);
+    assert.equal(await page.inputValue('#settings-tape-min'), '0');
+  });
+});
+
+test("the back end's refusal of a display option is shown next to the field it names", async (t) => {
+  const cases = [
+    ['large_print: must not exceed 1000000000', 1],
+    ['tape_colours: unknown value', 2],
+  ];
+  for (const [refusal, index] of cases) {
+    await t.test(refusal, async () => {
+      await withPage({ replies: { save_display: { error: refusal } } }, async (page) => {
+        await openDialog(page);
+        await page.fill('#settings-tape-min', '5');
+        await page.click('#settings-save');
+        await settled(page);
+        const want = ['', '', ''];
+        want[index] = refusal;
+        assert.deepEqual(await fieldErrors(page), want);
+        assert.equal(await isOpen(page), true);
+        assert.deepEqual(await page.evaluate(() => window.__fake.alerts), []);
+        // Not saved: the tape keeps its minimum of 0. (Cancel sits over the tape: the pointer
+        // goes to the ladder, or the tape would hold the trade.)
+        await page.click('#settings-cancel');
+        await page.mouse.move(100, 200);
+        await trades(page, [tr('small', 10, 1)]);
+        assert.equal((await tape(page)).length, 1);
+      });
+    });
+  }
+});
+
+test('a refused connection setting saves no display option', async () => {
+  await withPage({ replies: { save_settings: { error: 'L2 WebSocket URL: invalid URL: no scheme' } } }, async (page) => {
+    await openDialog(page);
+    await page.fill('#settings-tape-min', '5');
+    await page.click('#settings-save');
+    await settled(page);
+    assert.deepEqual(await calls(page, 'save_display'), []);
+    assert.equal(await isOpen(page), true);
+  });
+});
+
+test('- and + typed in the display fields are typed, not depth changes', async () => {
+  await withPage({}, async (page) => {
+    await openDialog(page);
+    for (const id of ['settings-tape-min', 'settings-large-print']) {
+      await page.fill('#' + id, '');
+      await page.focus('#' + id);
+      await page.keyboard.type('-=+');
+      assert.equal(await page.inputValue('#' + id), '-=+');
+    }
+    assert.equal(await page.textContent('#depth-value'), '15');
+  });
+});
+
+// ---- Page load ----
+
+test('page load: the last symbol waits in the field unless a session runs; Flow as saved', async (t) => {
+  const cases = [
+    // [name, state, display, field, flow checked]
+    ['last symbol, not connected', {}, { last_symbol: 'MSFT' }, 'MSFT', false],
+    ['no last symbol', {}, { last_symbol: null }, '', false],
+    ['a session from the command line keeps its symbol', { symbol: 'ABAT', connected: true }, { last_symbol: 'MSFT' }, 'ABAT', false],
+    ['Flow saved on', {}, { flow: true }, '', true],
+  ];
+  for (const [name, state, display, field, flow] of cases) {
+    await t.test(name, async () => {
+      await withPage({ state, display }, async (page) => {
+        assert.equal(await page.inputValue('#symbol-input'), field);
+        assert.equal(await page.isChecked('#flow-checkbox'), flow);
+        assert.equal(await page.locator('#book-fixed-table th').count(), flow ? 9 : 7);
+        assert.deepEqual((await calls(page)).map((c) => c.name), ['get_state', 'get_display']);
+        assert.equal(await page.textContent('#status-text'), state.connected ? state.symbol : 'Disconnected');
+      });
+    });
+  }
+});
+
+test('a failing get_display is logged and leaves the defaults', async () => {
+  await withPage({ replies: { get_display: { error: 'display unavailable' } } }, async (page) => {
+    assert.deepEqual(await page.evaluate(() => window.__fake.consoleErrors), ['get_display failed: display unavailable']);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'symbol-input');
+    await trades(page, [tr('a', 10, 0), tr('b', 10, 10000)]);
+    assert.deepEqual((await tape(page)).map((r) => r.cls), ['tas-flat tas-large', 'tas-flat']);
+  });
+});
+
+// ---- Flow columns ----
+
+const FLOW_BOOK = depthUpdate({
+  bids: [level(10.0, [['NSDQ', 1500], ['ARCA', 200]]), level(9.99, [['EDGX', 300]]), level(9.98, [['IEX', 10]]), level(9.97, [['IEX', 5]])],
+  asks: [level(10.01, [['ARCA', 400]]), level(10.02, [['NSDQ', 500]]), level(10.03, [['EDGX', 600]])],
+  bid_flow: [1200, -800, 0, null],
+  ask_flow: [-1500000, 999, 1000000],
+});
+
+const ladder = (page) =>
+  page.evaluate(() =>
+    Array.from(document.getElementById('book-body').rows).map((row) =>
+      Array.from(row.cells).map((c) => (c.className ? c.className + ':' : '') + c.textContent)
+    )
+  );
+
+test('Flow adds a change column on each outer edge, with signs, classes and amounts', async () => {
+  await withPage({}, async (page) => {
+    assert.equal(await page.isChecked('#flow-checkbox'), false);
+    await page.click('#flow-checkbox');
+    assert.deepEqual(await calls(page, 'set_flow'), [{ name: 'set_flow', args: { on: true } }]);
+    await emit(page, 'depth-update', FLOW_BOOK);
+    assert.deepEqual(
+      await page.evaluate(() => Array.from(document.querySelectorAll('#book-fixed-table th')).map((c) => c.textContent)),
+      ['\u03945s', 'Size', 'Exch', 'Bid', '', 'Ask', 'Exch', 'Size', '\u03945s']
+    );
+    assert.deepEqual(await ladder(page), [
+      ['flow-cell flow-add:+1.2K', 'bid-size:1500', 'NSDQ', 'bid-price:10.00', '\u2502', 'ask-price:10.01', 'ARCA', 'ask-size:400', 'flow-cell flow-pull:\u22121.5M'],
+      ['flow-cell:', 'bid-size:200', 'ARCA', 'bid-price:', '\u2502', 'ask-price:', '', 'ask-size:', 'flow-cell:'],
+      ['flow-cell flow-pull:\u2212800', 'bid-size:300', 'EDGX', 'bid-price:9.99', '\u2502', 'ask-price:10.02', 'NSDQ', 'ask-size:500', 'flow-cell flow-add:+999'],
+      ['flow-cell:', 'bid-size:10', 'IEX', 'bid-price:9.98', '\u2502', 'ask-price:10.03', 'EDGX', 'ask-size:600', 'flow-cell flow-add:+1.0M'],
+      ['flow-cell:', 'bid-size:5', 'IEX', 'bid-price:9.97', '\u2502', 'ask-price:', '', 'ask-size:', 'flow-cell:'],
+    ]);
+    const look = await page.evaluate(() => {
+      const rows = document.getElementById('book-body').rows;
+      const cs = (r, c) => getComputedStyle(rows[r].cells[c]);
+      return {
+        add: cs(0, 0).color,
+        pull: cs(0, 8).color,
+        // The bands stay on the other cells.
+        band0: cs(0, 1).backgroundColor,
+        band1: cs(2, 7).backgroundColor,
+        sizeColour: cs(0, 1).color,
+        venueSize: cs(0, 2).fontSize,
+        sepAlign: cs(0, 4).textAlign,
+      };
+    });
+    assert.deepEqual(look, {
+      add: 'rgb(0, 200, 80)',
+      pull: 'rgb(220, 50, 50)',
+      band0: 'rgb(47, 151, 85)',
+      band1: 'rgb(56, 94, 199)',
+      sizeColour: 'rgb(0, 0, 0)',
+      venueSize: '11px',
+      sepAlign: 'center',
+    });
+    // The header's columns stay over the ladder's.
+    const widths = await page.evaluate(() => [
+      Array.from(document.querySelectorAll('#book-fixed-table th')).map((c) => Math.round(c.getBoundingClientRect().width)),
+      Array.from(document.querySelector('#book-body tr').cells).map((c) => Math.round(c.getBoundingClientRect().width)),
+    ]);
+    assert.deepEqual(widths[0], widths[1]);
+
+    await page.click('#flow-checkbox');
+    assert.deepEqual((await calls(page, 'set_flow')).map((c) => c.args), [{ on: true }, { on: false }]);
+    // Off at once: the last book again without the columns.
+    assert.equal(await page.locator('#book-fixed-table th').count(), 7);
+    assert.deepEqual((await ladder(page))[0], ['bid-size:1500', 'NSDQ', 'bid-price:10.00', '\u2502', 'ask-price:10.01', 'ARCA', 'ask-size:400']);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test('with Flow off, changes in a payload are not shown', async () => {
+  await withPage({}, async (page) => {
+    await emit(page, 'depth-update', FLOW_BOOK);
+    assert.equal(await page.locator('#book-body .flow-cell').count(), 0);
+    assert.equal((await ladder(page))[0].length, 7);
+  });
+});
+
+// The ladder's column widths of the page before Flow existed, measured in this browser: a one
+// level book, header cells and row cells alike.
+const WIDTHS_BEFORE_FLOW = {
+  500: [26.140625, 26.140625, 74.609375, 5.171875, 74.609375, 26.140625, 26.1875],
+  600: [50.640625, 50.640625, 74.609375, 7.171875, 74.609375, 50.640625, 50.6875],
+  760: [101.53125, 73.328125, 78.96875, 11.265625, 78.96875, 73.328125, 101.609375],
+  1200: [187.625, 135.5, 145.921875, 20.828125, 145.921875, 135.5, 187.703125],
+};
+
+test('with Flow off the ladder has the columns and widths it had before Flow, also after Flow was on', async (t) => {
+  const book = depthUpdate({ bids: [level(12.34, [['NSDQ', 100], ['ARCA', 200]])], asks: [level(12.35, [['EDGX', 300]])] });
+  const measure = (page) =>
+    page.evaluate(() => ({
+      head: Array.from(document.querySelectorAll('#book-fixed-table th')).map((c) => c.getBoundingClientRect().width),
+      row: Array.from(document.querySelector('#book-body tr').cells).map((c) => c.getBoundingClientRect().width),
+      cols: Array.from(document.querySelectorAll('#book-table col, #book-fixed-table col')).map((c) => c.className),
+    }));
+  for (const [width, want] of Object.entries(WIDTHS_BEFORE_FLOW)) {
+    await t.test(`${width} px`, async () => {
+      await withPage({ viewport: { width: Number(width), height: 400 } }, async (page) => {
+        await emit(page, 'depth-update', book);
+        const cols = ['cg-size', 'cg-exch', 'cg-price', 'cg-sep', 'cg-price', 'cg-exch', 'cg-size'];
+        const close = (got) => got.every((w, i) => Math.abs(w - want[i]) < 0.02) && got.length === want.length;
+        const before = await measure(page);
+        assert.ok(close(before.head) && close(before.row), JSON.stringify(before));
+        assert.deepEqual(before.cols, [...cols, ...cols]);
+        await page.click('#flow-checkbox');
+        await emit(page, 'depth-update', { ...book, bid_flow: [5], ask_flow: [-5] });
+        await page.click('#flow-checkbox');
+        await emit(page, 'depth-update', book);
+        assert.deepEqual(await measure(page), before);
+      });
+    });
+  }
+});
+
+// ---- A tape that can be read ----
+
+const newButton = (page) =>
+  page.evaluate(() => {
+    const b = document.getElementById('tas-new-btn');
+    return b.getBoundingClientRect().width > 0 ? b.textContent : null;
+  });
+
+const priceOf = (i) => 10 + (i % 5) * 0.01;
+
+function numbered(from, to) {
+  const list = [];
+  for (let i = from; i <= to; i++) list.push(tr('n' + i, priceOf(i), i));
+  return list;
+}
+
+// Times of the tape rows after trades 1..n: newest first, at most 200.
+function expectedTimes(n) {
+  const out = [];
+  for (let i = n; i >= Math.max(1, n - 199); i--) out.push('n' + i);
+  return out;
+}
+
+const overFrames = (page, list, batch) => emitOverFrames(page, 'trade-update', list, batch);
+
+const times = async (page) => (await tape(page)).map((r) => r.cells[0]);
+
+test('under the pointer the tape holds still, counts what waits, and goes on when the pointer leaves', async () => {
+  await withPage({ viewport: { width: 760, height: 450 } }, async (page) => {
+    await overFrames(page, numbered(1, 30), 10);
+    assert.equal(await newButton(page), null);
+    await page.hover('#tas-scroll');
+    await overFrames(page, numbered(31, 45), 5);
+    assert.deepEqual(await times(page), expectedTimes(30));
+    assert.equal(await newButton(page), '15 new \u25B2');
+    await page.mouse.move(100, 200);
+    await settled(page);
+    assert.deepEqual(await times(page), expectedTimes(45));
+    assert.equal(await newButton(page), null);
+    // Ticks were fixed as the trades arrived, in order.
+    const rows = await tape(page);
+    assert.equal(rows[0].cls, priceOf(45) > priceOf(44) ? 'tas-up' : priceOf(45) < priceOf(44) ? 'tas-down' : 'tas-flat');
+  });
+});
+
+test('scrolled away the tape holds far beyond its cap without building rows; the button returns to the live top', async () => {
+  await withPage({ viewport: { width: 760, height: 450 } }, async (page) => {
+    await overFrames(page, numbered(1, 200), 50);
+    await page.evaluate(() => {
+      for (const row of document.getElementById('tas-body').rows) row.__seen = true;
+      document.getElementById('tas-scroll').scrollTop = 600;
+    });
+    await settled(page);
+    await overFrames(page, numbered(201, 650), 30);
+    assert.deepEqual(await times(page), expectedTimes(200));
+    assert.equal(await page.evaluate(() => document.getElementById('tas-scroll').scrollTop), 600);
+    assert.equal(await newButton(page), '450 new \u25B2');
+    assert.equal(await page.evaluate(() => document.getElementById('tas-body').rows.length), 200);
+
+    // Leaving the tape while scrolled away keeps it held.
+    await page.hover('#tas-scroll');
+    await page.mouse.move(100, 200);
+    await settled(page);
+    assert.deepEqual(await times(page), expectedTimes(200));
+
+    await page.click('#tas-new-btn');
+    await settled(page);
+    assert.equal(await page.evaluate(() => document.getElementById('tas-scroll').scrollTop), 0);
+    assert.deepEqual(await times(page), expectedTimes(650));
+    assert.equal(await newButton(page), null);
+    assert.equal(await page.evaluate(() => Array.from(document.getElementById('tas-body').rows).filter((r) => !r.__seen).length), 0);
+
+    // Asked for the live tape, it stays live under the pointer.
+    await trades(page, numbered(651, 652));
+    assert.deepEqual((await times(page)).slice(0, 2), ['n652', 'n651']);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test('scrolling back to the top with the pointer elsewhere goes live again', async () => {
+  await withPage({ viewport: { width: 760, height: 450 } }, async (page) => {
+    await overFrames(page, numbered(1, 100), 50);
+    await page.evaluate(() => {
+      document.getElementById('tas-scroll').scrollTop = 300;
+    });
+    await settled(page);
+    await trades(page, numbered(101, 103));
+    assert.equal(await newButton(page), '3 new \u25B2');
+    await page.evaluate(() => {
+      document.getElementById('tas-scroll').scrollTop = 0;
+    });
+    await page.waitForFunction(() => document.querySelector('#tas-body tr').cells[0].textContent === 'n103');
+    assert.deepEqual(await times(page), expectedTimes(103));
+    assert.equal(await newButton(page), null);
+  });
+});
+
+test('rows of another kind in the tape count against the cap and are never refilled as trades', async () => {
+  await withPage({}, async (page) => {
+    await trades(page, numbered(1, 5));
+    await page.evaluate(() => {
+      const gap = document.createElement('tr');
+      gap.className = 'tas-gap';
+      const cell = document.createElement('td');
+      cell.colSpan = 4;
+      cell.textContent = 'gap';
+      gap.appendChild(cell);
+      const body = document.getElementById('tas-body');
+      body.insertBefore(gap, body.firstChild);
+    });
+    await trades(page, numbered(6, 200));
+    let rows = await tape(page);
+    assert.equal(rows.length, 200);
+    assert.deepEqual(rows[195], { cls: 'tas-gap', cells: ['gap'] });
+    await trades(page, numbered(201, 210));
+    rows = await tape(page);
+    assert.equal(rows.length, 200);
+    assert.deepEqual(rows.map((r) => r.cells[0]), expectedTimes(210));
+    for (const r of rows) assert.equal(r.cells.length, 4);
+  });
+});
