@@ -3,8 +3,9 @@
 //
 // Every member sits behind its own asynchronous lock (`async::Mutex`), except the lock-free
 // `refresh_requested` and `tape_colours`, and the display options' store (thread-safe itself).
-// Take one member at a time and wait for nothing else while holding it, with three exceptions: get_state takes symbol, connected, depth, ibkr_rows, company_info,
-// stats_visible, always_on_top, luld_enabled, recording and feed_health in that order; connect_inner holds
+// Take one member at a time and wait for nothing else while holding it, with three exceptions:
+// get_state takes symbol, connected, depth, ibkr_rows, company_info, stats_visible,
+// always_on_top, luld_enabled, recording and feed_health in that order; connect_inner holds
 // connect_lock for its whole run; a task-handle member stays locked while its task is awaited.
 #pragma once
 
