@@ -62,7 +62,7 @@ TEST_F(CommandsTest, StartValues) {
     EXPECT_EQ(ok("get_state"),
               R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
               R"("stats_visible":true,"always_on_top":false,"luld_enabled":false,)"
-              R"("recording":false,"recording_file":null,"recording_error":null})");
+              R"("recording":false,"recording_file":null,"recording_error":null,"feed_health":null})");
     EXPECT_EQ(ok("get_settings"),
               R"({"remote":"ws://127.0.0.1:30083/api/ws/l2","api_key":"",)"
               R"("luld_ws_url":"ws://127.0.0.1:30083/api/ws/luld"})");
@@ -147,7 +147,7 @@ TEST_F(CommandsTest, BadArgumentsAreRejectedBeforeTheCommandRuns) {
     EXPECT_EQ(ok("get_state"),
               R"({"symbol":null,"connected":false,"depth":15,"ibkr_rows":10,"company_info":null,)"
               R"("stats_visible":true,"always_on_top":false,"luld_enabled":false,)"
-              R"("recording":false,"recording_file":null,"recording_error":null})");
+              R"("recording":false,"recording_file":null,"recording_error":null,"feed_health":null})");
     EXPECT_FALSE(state_->refresh_requested.load());
     EXPECT_FALSE(handle_.always_on_top());
 }
