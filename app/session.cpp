@@ -237,6 +237,8 @@ awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
 }
 
 awaitable<void> auto_connect(AppHandle& app, std::shared_ptr<AppState> state, std::string symbol) {
+    // A symbol from the command line is the last one used, as one typed into the page is.
+    state->display->update_or_warn([&symbol](DisplayOptions& o) { o.last_symbol = symbol; });
     const Status connected = co_await connect_inner(app, std::move(state), std::move(symbol));
     if (!connected) logger()->error("Auto-connect failed: {}", connected.error());
 }

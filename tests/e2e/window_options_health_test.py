@@ -1,0 +1,143 @@
+"""The real quandrel-gui window against the relay simulator: display options and feed health.
+
+- A tape minimum set in the settings dialog hides smaller trades from then on; Flow on brings
+  flow cells with changes into the ladder; a restart with the same HOME restores both and
+  pre-fills the last symbol without connecting.
+- The simulator stopped (SIGSTOP): the readout turns "stale" and the book is dimmed; resumed
+  (SIGCONT): "live" again and the book back to normal.
+
+Starts its own X server (Xvfb) and simulator, drives the page through WebKitWebDriver.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gui_webdriver  # noqa: E402
+import live_session_test  # noqa: E402  (Simulator, Display)
+from gui_webdriver import Program  # noqa: E402
+
+
+def wait_for(what, fn, timeout):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = fn()
+        if last:
+            return last
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}; last value {last!r}")
+
+
+TAPE_ROWS = """
+return Array.from(document.querySelectorAll('#tas-body tr'))
+  .filter(tr => !tr.classList.contains('tas-gap') && tr.cells.length === 4)
+  .map(tr => [tr.cells[0].textContent, parseInt(tr.cells[2].textContent.replace(/,/g, ''), 10)]);
+"""
+
+
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.display = live_session_test.Display()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.display.stop()
+
+    def simulator(self):
+        sim = live_session_test.Simulator(seed=7)
+        self.addCleanup(sim.stop)
+        return sim
+
+    def start(self, args, home):
+        p = Program(args, home=home)
+        self.addCleanup(p.stop)
+        return p
+
+    def test_tape_minimum_and_flow_apply_and_survive_a_restart(self):
+        sim = self.simulator()
+        home = tempfile.mkdtemp(prefix="quandrel-e2e-display-")
+        p = self.start(["--remote", sim.url("l2"), "ABAT"], home)
+        wait_for("trades on the tape", lambda: len(p.script(TAPE_ROWS)) >= 5, 30)
+
+        # The minimum through the dialog, as a user sets it.
+        p.script("document.getElementById('settings-btn').click(); return null;")
+        wait_for("the settings dialog", lambda: p.script(
+            "return getComputedStyle(document.getElementById('settings-overlay')).display !== 'none';"), 10)
+        p.script("const f = document.getElementById('settings-tape-min'); f.value = '500';"
+                 "f.dispatchEvent(new Event('input', {bubbles: true}));"
+                 "document.getElementById('settings-save').click(); return null;")
+        wait_for("the saved minimum", lambda: p.invoke("get_display")[1]["tape_min"] == 500, 10)
+        # Trades received before the save may still be on their way to the tape (it is written at
+        # most every other frame); the ones after this mark arrived well after it.
+        time.sleep(1.0)
+        rows = p.script(TAPE_ROWS)
+        mark = rows[0][0] if rows else ""
+
+        def after_mark():
+            newer = [r for r in p.script(TAPE_ROWS) if r[0] > mark]
+            return newer if len(newer) >= 5 else None
+
+        newer = wait_for("trades after the save", after_mark, 40)
+        self.assertEqual([r for r in newer if r[1] < 500], [], "a trade under the minimum reached the tape")
+
+        # Flow on: the ladder shows changes over five seconds.
+        p.script("document.getElementById('flow-checkbox').click(); return null;")
+        wait_for("flow changes in the ladder", lambda: p.script(
+            "return document.querySelectorAll('#book-body .flow-add, #book-body .flow-pull').length;"), 30)
+
+        # Closed and started again with the same HOME, no symbol on the command line.
+        p.close_window()
+        self.assertEqual(p.wait_exit(), 0, p.output())
+        again = tempfile.mkdtemp(prefix="quandrel-e2e-display-")
+        shutil.rmtree(again)
+        shutil.copytree(home, again)
+        q = self.start(["--remote", sim.url("l2")], again)
+        ok, display = q.invoke("get_display")
+        self.assertEqual(ok, "ok")
+        self.assertEqual((display["tape_min"], display["flow"], display["last_symbol"]), (500, True, "ABAT"))
+        wait_for("the restored page", lambda: q.script(
+            "return document.getElementById('flow-checkbox').checked"
+            " && document.getElementById('symbol-input').value === 'ABAT';"), 15)
+        state = q.invoke("get_state")[1]
+        self.assertFalse(state["connected"], "the last symbol was connected without the user")
+
+    def test_a_stopped_relay_turns_stale_and_live_again(self):
+        sim = self.simulator()
+        p = self.start(["--remote", sim.url("l2"), "ABAT"], None)
+        # The readout's state (while it is shown), whether the book is dimmed, the status dot.
+        health = ("const h = document.getElementById('feed-health');"
+                  "return [h.hidden ? 'hidden' : h.className,"
+                  " document.getElementById('book-side').classList.contains('stale'),"
+                  " document.getElementById('status-dot').className];")
+        live = lambda: (lambda h: h if h[0] == "live" and not h[1] else None)(p.script(health))  # noqa: E731
+        wait_for("a live feed and a book not dimmed", live, 30)
+
+        os.kill(sim.proc.pid, signal.SIGSTOP)
+        try:
+            stopped = time.monotonic()
+            seen = wait_for("the stale readout", lambda: (lambda h: h if h[0] == "stale" else None)(p.script(health)), 8)
+            self.assertGreater(time.monotonic() - stopped, 2.0, "stale before the relay was silent for 3 s")
+            self.assertTrue(seen[1], "the book is not dimmed while stale")
+            self.assertNotIn("connected", seen[2].split())
+        finally:
+            os.kill(sim.proc.pid, signal.SIGCONT)
+        back = wait_for("the live readout and the book not dimmed", live, 5)
+        self.assertIn("connected", back[2].split())
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--simulator", required=True)
+    opts, rest = parser.parse_known_args()
+    gui_webdriver.BINARY = opts.binary
+    live_session_test.SIMULATOR = opts.simulator
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
