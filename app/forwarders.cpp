@@ -199,9 +199,10 @@ net::awaitable<void> ws_depth_background(AppHandle& app, std::shared_ptr<AppStat
             }
             book.reset();
             changed = true;
-            continue;
-        }
-        if (got == async::TryRecv::closed) {
+            // A producer that keeps the channel full must not starve the ladder: once a tick is
+            // due, it is served between two holds.
+            if (Clock::now() < next_tick) continue;
+        } else if (got == async::TryRecv::closed) {
             co_await report_end_of_stream(app, *state);
             co_return;
         }
