@@ -173,7 +173,7 @@ class GuiTest(unittest.TestCase):
             "symbol": None, "connected": False, "depth": 5, "ibkr_rows": 20,
             "company_info": None, "stats_visible": True, "always_on_top": False,
             "luld_enabled": False, "recording": False, "recording_file": None,
-            "recording_error": None}))
+            "recording_error": None, "feed_health": None}))
         self.assertEqual(p.invoke("get_settings"), ("ok", {
             "remote": "ws://127.0.0.1:30083/api/ws/l2", "api_key": "",
             "luld_ws_url": "ws://127.0.0.1:30083/api/ws/luld"}))
