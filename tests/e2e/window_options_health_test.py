@@ -25,14 +25,8 @@ from gui_webdriver import Program  # noqa: E402
 
 
 def wait_for(what, fn, timeout):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = fn()
-        if last:
-            return last
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}; last value {last!r}")
+    """The window tests' polling wait (live_session_test.Window.wait_for), without a window."""
+    return live_session_test.Window.wait_for(None, what, fn, timeout)
 
 
 TAPE_ROWS = """
