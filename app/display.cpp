@@ -7,9 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 namespace quandrel::app {
 namespace {
@@ -139,12 +137,9 @@ DisplayOptions::Parsed DisplayOptions::parse(std::string_view text) {
 }
 
 DisplayOptions DisplayOptions::load_from(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {};
-    const std::string s = text.str();
+    const auto text = read_whole_file(path);
+    if (!text) return {};
+    const std::string& s = *text;
     Parsed parsed = is_valid_utf8(s) ? parse(s) : Parsed{DisplayOptions{}, true};
     if (parsed.damaged) {
         logger()->warn("The display options file {} is damaged; what cannot be read is back at its default",

@@ -56,10 +56,7 @@ awaitable<CommandResult> save_display(CommandContext ctx) {
 
 awaitable<CommandResult> set_flow(CommandContext ctx) {
     const bool on = ctx.args.boolean("on");
-    {
-        auto flow = co_await ctx.state->flow.lock();
-        *flow = on;
-    }
+    ctx.state->flow.store(on);
     // The next tick emits with (or without) the flow members even when the book is still.
     ctx.state->refresh_requested.store(true);
     ctx.state->display->update_or_warn([on](DisplayOptions& o) { o.flow = on; });

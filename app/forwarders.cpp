@@ -108,11 +108,7 @@ net::awaitable<void> DepthEmitter::emit(AppHandle& app, AppState& state) {
         auto depth = co_await state.depth.lock();
         display_depth = *depth;
     }
-    bool flow = false;
-    {
-        auto on = co_await state.flow.lock();
-        flow = *on;
-    }
+    const bool flow = state.flow.load();
     auto& p = payload_;
     // With Flow on, levels beyond the shown depth are aggregated too, for their history.
     const std::size_t aggregated = flow ? std::max(display_depth, flow_history_depth) : display_depth;

@@ -108,15 +108,19 @@ std::optional<SavedSettings> SavedSettings::parse(std::string_view text) {
     return out;
 }
 
-SavedSettings SavedSettings::load_from(const std::filesystem::path& path) {
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
+    if (!in) return std::nullopt;
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) return {};
-    const std::string s = text.str();
-    if (!is_valid_utf8(s)) return {};
-    return parse(s).value_or(SavedSettings{});
+    if (in.bad()) return std::nullopt;
+    return std::move(text).str();
+}
+
+SavedSettings SavedSettings::load_from(const std::filesystem::path& path) {
+    const auto s = read_whole_file(path);
+    if (!s || !is_valid_utf8(*s)) return {};
+    return parse(*s).value_or(SavedSettings{});
 }
 
 SavedSettings SavedSettings::load() {

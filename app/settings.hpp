@@ -73,5 +73,7 @@ struct SavedSettings {
 // others. An existing file that cannot be written (a directory, a file without write
 // permission) is left alone and reported with the operating system's description.
 [[nodiscard]] Status write_private_file(const std::filesystem::path& path, std::string_view text);
+// The whole text of a small file; nothing when it cannot be opened or read.
+[[nodiscard]] std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace quandrel::app

@@ -59,7 +59,7 @@ std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const conf
         if (recording) (*recording)->wanted = true;
     }
     if (auto stats = state->stats_visible.try_lock()) **stats = saved.stats;
-    if (auto flow = state->flow.try_lock()) **flow = saved.flow;
+    state->flow.store(saved.flow);
     state->tape_colours.store(saved.tape_colours);
     return state;
 }

@@ -2,7 +2,7 @@
 // session, its forwarders and the LULD feed, from the setup hook until the process ends.
 //
 // Every member sits behind its own asynchronous lock (`async::Mutex`), except the lock-free
-// `refresh_requested` and `tape_colours`, and the display options' store (thread-safe itself).
+// `refresh_requested`, `flow` and `tape_colours`, and the display options' store (thread-safe itself).
 // Take one member at a time and wait for nothing else while holding it, with three exceptions:
 // get_state takes symbol, connected, depth, ibkr_rows, company_info, stats_visible,
 // always_on_top, luld_enabled, recording and feed_health in that order; connect_inner holds
@@ -75,8 +75,9 @@ struct AppState {
     // The session's feed health as last read by its monitor; empty without a session.
     async::Mutex<std::optional<FeedHealthPayload>> feed_health;
     async::Mutex<std::optional<async::TaskHandle>> health_task;
-    // Size flow in the depth updates (set_flow); the depth forwarder reads it at each emission.
-    async::Mutex<bool> flow{false};
+    // Size flow in the depth updates (set_flow); read at every emission, so lock-free like
+    // refresh_requested.
+    std::atomic<bool> flow{false};
     // How the trade forwarder marks trades; read for every trade, so lock-free like
     // refresh_requested.
     std::atomic<TapeColours> tape_colours{TapeColours::tick};
