@@ -159,10 +159,18 @@ std::string trust_file() {
     return (f && *f) ? std::string(f) : std::string();
 }
 
-// One decoded envelope: sequence check, then dispatch. True when dispatch says stop.
-net::awaitable<bool> handle(L2Envelope& env, std::uint64_t& last_seq, FeedSenders& senders) {
+// When the packet that brought the envelope in hand arrived: the connection's time of its
+// latest packet, already read from the clock once per batch of packets.
+std::chrono::steady_clock::time_point arrival(const quic::Connection& conn) noexcept {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(conn.last_received()));
+}
+
+// One decoded envelope received at `at`: sequence check, then dispatch. True when dispatch
+// says stop.
+net::awaitable<bool> handle(L2Envelope& env, std::chrono::steady_clock::time_point at, std::uint64_t& last_seq,
+                            FeedSenders& senders) {
     if (FeedHealth* health = senders.health.get()) {
-        health->envelope(std::chrono::steady_clock::now());
+        health->envelope(at);
         if (const auto missed = track_sequence(env.seq, last_seq)) health->gap(missed);
     } else {
         track_sequence(env.seq, last_seq);
@@ -371,13 +379,14 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
         }
         // 2. a datagram
         if (conn.try_take_datagram(datagram)) {
-            recording::record(senders, recording::RecordKind::datagram_envelope, datagram);
+            const auto at = arrival(conn);
+            recording::record(senders, recording::RecordKind::datagram_envelope, datagram, at);
             auto env = decode_envelope(datagram);
             if (!env) {
                 logger()->debug("Failed to decode QUIC datagram: {}", env.error());
                 continue;
             }
-            if (co_await handle(env.value(), last_seq, senders)) co_return Status{};
+            if (co_await handle(env.value(), at, last_seq, senders)) co_return Status{};
             continue;
         }
         if (conn.closed()) {
@@ -399,12 +408,13 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
             if (frame.state() == quic::FrameReader::State::too_large) {
                 logger()->warn("QUIC reliable stream payload too large: {} bytes", frame.announced());
             } else if (frame.state() == quic::FrameReader::State::done) {
-                recording::record(senders, recording::RecordKind::stream_envelope, frame.payload());
+                const auto at = arrival(conn);
+                recording::record(senders, recording::RecordKind::stream_envelope, frame.payload(), at);
                 auto env = decode_envelope(frame.payload());
                 if (!env) {
                     logger()->debug("Failed to decode QUIC stream payload: {}", env.error());
                 } else {
-                    stop_now = co_await handle(env.value(), last_seq, senders);
+                    stop_now = co_await handle(env.value(), at, last_seq, senders);
                 }
             }
             conn.release_stream(*id);

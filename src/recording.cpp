@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -253,10 +254,13 @@ Result<std::shared_ptr<Writer>> Writer::create(const std::string& path, Header h
     return w;
 }
 
-void Writer::append(RecordKind kind, std::span<const std::uint8_t> bytes) {
+void Writer::append(RecordKind kind, std::span<const std::uint8_t> bytes, Clock::time_point at) {
     auto& d = *impl_;
     if (!d.active.load(std::memory_order_acquire)) return;
-    const auto offset = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - d.start).count();
+    // A frame read before the recording started (buffered with the one that started it) is
+    // stamped at the start, never before it.
+    const auto offset = std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(at - d.start).count());
     bool notify = false;
     {
         std::lock_guard l(d.mutex);
@@ -324,9 +328,9 @@ std::shared_ptr<Writer> Hook::writer() const {
     return writer_;
 }
 
-void Hook::record_slow(RecordKind kind, std::span<const std::uint8_t> bytes) {
+void Hook::record_slow(RecordKind kind, std::span<const std::uint8_t> bytes, Writer::Clock::time_point at) {
     std::lock_guard l(mutex_);
-    if (writer_) writer_->append(kind, bytes);
+    if (writer_) writer_->append(kind, bytes, at);
 }
 
 // ---------------------------------------------------------------------------------------------

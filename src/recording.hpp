@@ -92,9 +92,13 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Appends one record stamped with the time now. Never waits for the disk; does nothing once
-    // the recording has stopped or failed.
-    void append(RecordKind kind, std::span<const std::uint8_t> bytes = {});
+    using Clock = std::chrono::steady_clock;
+
+    // Appends one record stamped with its receive time `at` (the feed clients pass the time
+    // they already read for the socket read that brought it), or with the time now. Never
+    // waits for the disk; does nothing once the recording has stopped or failed.
+    void append(RecordKind kind, std::span<const std::uint8_t> bytes, Clock::time_point at);
+    void append(RecordKind kind, std::span<const std::uint8_t> bytes = {}) { append(kind, bytes, Clock::now()); }
 
     // Writes what is buffered, ends the compressed stream and closes the file. Idempotent. The
     // failure of an earlier write, or of these last ones, is returned.
@@ -121,13 +125,17 @@ public:
     std::shared_ptr<Writer> detach();
     [[nodiscard]] std::shared_ptr<Writer> writer() const;
 
+    void record(RecordKind kind, std::span<const std::uint8_t> bytes, Writer::Clock::time_point at) {
+        if (!on_.load(std::memory_order_acquire)) return;
+        record_slow(kind, bytes, at);
+    }
     void record(RecordKind kind, std::span<const std::uint8_t> bytes = {}) {
         if (!on_.load(std::memory_order_acquire)) return;
-        record_slow(kind, bytes);
+        record_slow(kind, bytes, Writer::Clock::now());
     }
 
 private:
-    void record_slow(RecordKind kind, std::span<const std::uint8_t> bytes);
+    void record_slow(RecordKind kind, std::span<const std::uint8_t> bytes, Writer::Clock::time_point at);
 
     std::atomic<bool> on_{false};
     mutable std::mutex mutex_;
@@ -137,6 +145,11 @@ private:
 // For the feed clients: records into the senders' hook when there is one.
 inline void record(const FeedSenders& senders, RecordKind kind, std::span<const std::uint8_t> bytes = {}) {
     if (senders.recording) senders.recording->record(kind, bytes);
+}
+// The same for an envelope received at `at`.
+inline void record(const FeedSenders& senders, RecordKind kind, std::span<const std::uint8_t> bytes,
+                   Writer::Clock::time_point at) {
+    if (senders.recording) senders.recording->record(kind, bytes, at);
 }
 
 // Reads a recording. Not thread-safe.

@@ -191,6 +191,10 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
 
     beast::flat_buffer buffer;
     buffer.reserve(64 * 1024);
+    // When the frame in hand arrived: read once per socket read and shared by the frames that
+    // read brought (the ones already buffered are taken without waiting), so a busy feed does
+    // not read the clock per envelope.
+    auto now = Clock::now();
     for (;;) {
         // The shutdown signal first.
         if (task.shutdown.has_changed()) {
@@ -214,6 +218,7 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
             liveness->reading = false;
             if (link->stopping) co_return RoundEnd::ended;  // the watcher logged and closed
             read_error = std::get<0>(read);
+            now = Clock::now();
         }
         if (liveness->lost) {
             logger()->warn("L2 WS silent for 10s for {}, reconnecting", task.symbol);
@@ -225,12 +230,11 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
             co_return RoundEnd::lost;
         }
 
-        const auto now = Clock::now();
         liveness->arrived(now);
         const auto data = buffer.cdata();
         if (ws.got_binary()) {
             const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
-            recording::record(task.senders, recording::RecordKind::websocket_envelope, bytes);
+            recording::record(task.senders, recording::RecordKind::websocket_envelope, bytes, now);
             auto decoded = decode_envelope(bytes);
             if (!decoded) {
                 logger()->debug("Failed to decode msgpack L2 message: {}", decoded.error());

@@ -97,9 +97,12 @@ struct Liveness {
 
     explicit Liveness(std::shared_ptr<FeedHealth> h) : health(std::move(h)) {}
 
-    void arrived(Clock::time_point now) {
-        last = now;
-        if (health) health->alive(now);
+    // A frame arrived at `at` (the time of the socket read that brought it). The watcher moves
+    // `last` on while the reader is busy elsewhere, so a frame read earlier and taken only now
+    // never moves it back.
+    void arrived(Clock::time_point at) {
+        if (at > last) last = at;
+        if (health) health->alive(last);
     }
 
     std::shared_ptr<FeedHealth> health;  // also told of every arrival; may be null

@@ -142,6 +142,30 @@ TEST(RecordingTest, ReceiveTimesAreOffsetsFromTheStart) {
     EXPECT_LT(got[0].offset_ns, 5'000'000'000u);
 }
 
+TEST(RecordingTest, AGivenReceiveTimeIsKeptAndNeverFallsBeforeTheStart) {
+    TempDir dir;
+    const auto path = dir.file("t.qrec");
+    const auto before = Writer::Clock::now();
+    auto w = Writer::create(path, make_header());
+    ASSERT_TRUE(w.ok());
+    const auto after = Writer::Clock::now();
+    const auto one = bytes_of("x");
+    // A frame read before the recording started, then two read together at one later time.
+    w.value()->append(RecordKind::websocket_envelope, one, before - 1s);
+    w.value()->append(RecordKind::websocket_envelope, one, after + 250ms);
+    w.value()->append(RecordKind::websocket_envelope, one, after + 250ms);
+    ASSERT_TRUE(w.value()->stop().ok());
+    auto r = Reader::open(path);
+    ASSERT_TRUE(r.ok());
+    const auto got = read_all(r.value());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].offset_ns, 0u);
+    const auto span = static_cast<std::uint64_t>(std::chrono::nanoseconds(after - before).count());
+    EXPECT_GE(got[1].offset_ns, 250'000'000u);
+    EXPECT_LE(got[1].offset_ns, 250'000'000u + span);
+    EXPECT_EQ(got[2].offset_ns, got[1].offset_ns);
+}
+
 TEST(RecordingTest, FilesThatAreNoUsableRecordingAreRefused) {
     TempDir dir;
     const auto good = write_sample(dir.file("good.qrec"), sample_records(5));
