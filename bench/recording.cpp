@@ -111,7 +111,7 @@ void BM_RecordEnvelope(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes) / n;
 }
 // 0: the writer's default level; -100: not recording.
-BENCHMARK(BM_RecordEnvelope)->ArgName("level")->Arg(off)->Arg(0)->Arg(3)->Arg(1)->Arg(-1)->Iterations(2'000'000);
+BENCHMARK(BM_RecordEnvelope)->ArgName("level")->Arg(off)->Arg(0)->Arg(3)->Arg(1)->Arg(-1)->Arg(-3)->Arg(-5)->Iterations(2'000'000);
 
 }  // namespace
 

@@ -693,11 +693,18 @@
     clearTape();
   }
 
-  function setConnectedLook(isConnected, symbol) {
-    const replaced = isConnected && connected;
+  // Set when get_state reported a running session: that session's own "connection-status" may
+  // still be on its way, and must not be taken for a session replacing it.
+  let stateSessionSymbol = null;
+
+  // `sameSession`: the report describes the running session (get_state), never a new one.
+  function setConnectedLook(isConnected, symbol, sameSession) {
+    const name = symbol == null ? '' : String(symbol);
+    const echo = isConnected && stateSessionSymbol !== null && name === stateSessionSymbol;
+    stateSessionSymbol = null;
+    const replaced = isConnected && connected && !sameSession && !echo;
     connected = isConnected;
     if (isConnected) {
-      const name = symbol == null ? '' : String(symbol);
       if ((sessionSymbol !== null && name !== sessionSymbol) || clearTapeOnNewSession) newTape();
       clearTapeOnNewSession = false;
       sessionSymbol = name;
@@ -730,6 +737,7 @@
     const symbol = symbolInput.value.trim().toUpperCase();
     if (!symbol) return;
     symbolInput.value = symbol;
+    stateSessionSymbol = null;
     statusText.textContent = 'Connecting\u2026';
     connectBtn.disabled = true;
     lastTradePrice = null;
@@ -938,6 +946,7 @@
     // Saving while connected starts the session again; through another relay (the QUIC feed does
     // not use this one) its trades start a new tape. The new session's "connection-status" marks
     // where the old relay's trades end.
+    stateSessionSymbol = null;
     clearTapeOnNewSession =
       connected && remote !== relayAtOpening && !(health !== null && health.transport === 'quic');
     invoke('save_settings', {
@@ -1167,7 +1176,12 @@
         depthValue.textContent = String(s.depth);
         if (s.feed_health != null) takeFeedHealth(s.feed_health);
         else if (s.feed_health === null) healthReported = true;
-        if (s.connected) setConnectedLook(true, s.symbol);
+        if (s.connected) {
+          const alreadyShown = connected;
+          setConnectedLook(true, s.symbol, true);
+          // Unless its "connection-status" came first, it is still to come.
+          if (!alreadyShown) stateSessionSymbol = sessionSymbol;
+        }
         if (s.company_info != null) showCompanyInfo(s.company_info);
         statsCheckbox.checked = !!s.stats_visible;
         showStatsBars(!!s.stats_visible);

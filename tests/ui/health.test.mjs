@@ -225,6 +225,25 @@ test('the readout is hidden without a session and restored with it at page load'
       });
     });
   });
+  await t.test("a live session's own connection-status arriving after the load changes nothing", async () => {
+    const state = { connected: true, symbol: 'ABAT', feed_health: report({ rate: 900 }) };
+    await withPage({ state }, async (page) => {
+      const live = {
+        dot: 'connected',
+        status: 'ABAT',
+        book: '',
+        readout: { cls: 'live', rate: '900 msg/s', age: '0.1 s', gaps: 'gaps 0', reconnects: 'reconnects 0' },
+      };
+      assert.deepEqual(await look(page), live);
+      await sessionStarts(page);
+      await settled(page);
+      assert.deepEqual(await look(page), live);
+      // A later one is a new session again: not known to be live until its feed says so.
+      await sessionStarts(page);
+      await settled(page);
+      assert.equal((await look(page)).status, 'Connecting\u2026');
+    });
+  });
   await t.test('no session', async () => {
     await withPage({ state: { feed_health: null } }, async (page) => {
       assert.deepEqual(await look(page), { dot: 'disconnected', status: 'Disconnected', book: '', readout: null });
