@@ -332,11 +332,14 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
     if (auto st = co_await write_all(conn, control_id, subscribe); !st) co_return st;
     logger()->info("L2 QUIC: authenticated and subscribed to {}", symbol);
     std::uint64_t last_seq = 0;
-    recording::record(senders, recording::RecordKind::connection_opened);
+    // What this connection receives, on its way to the recording (if any) a batch of packets at
+    // once.
+    recording::Batch recorded(senders.recording);
+    recorded.add(recording::RecordKind::connection_opened);
     struct LostRecord {
-        const FeedSenders& senders;
-        ~LostRecord() { recording::record(senders, recording::RecordKind::connection_lost); }
-    } lost_record{senders};
+        recording::Batch& recorded;
+        ~LostRecord() { recorded.add(recording::RecordKind::connection_lost); }
+    } lost_record{recorded};
 
     // The depth consumer drops both sides of its book, so no rows of the previous connection
     // stay on screen next to the relay's fresh state.
@@ -380,7 +383,7 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
         // 2. a datagram
         if (conn.try_take_datagram(datagram)) {
             const auto at = arrival(conn);
-            recording::record(senders, recording::RecordKind::datagram_envelope, datagram, at);
+            recorded.add(recording::RecordKind::datagram_envelope, datagram, at);
             auto env = decode_envelope(datagram);
             if (!env) {
                 logger()->debug("Failed to decode QUIC datagram: {}", env.error());
@@ -395,6 +398,7 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
         }
         // 3. a one-message stream, read to the end of its frame before anything else
         if (auto id = conn.try_accept_uni()) {
+            recorded.flush();  // the stream's rest may be awaited
             std::string why;
             bool stop_now = false;
             quic::FrameReader frame;  // the prefix, then the payload once its length passed the limit
@@ -409,7 +413,7 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
                 logger()->warn("QUIC reliable stream payload too large: {} bytes", frame.announced());
             } else if (frame.state() == quic::FrameReader::State::done) {
                 const auto at = arrival(conn);
-                recording::record(senders, recording::RecordKind::stream_envelope, frame.payload(), at);
+                recorded.add(recording::RecordKind::stream_envelope, frame.payload(), at);
                 auto env = decode_envelope(frame.payload());
                 if (!env) {
                     logger()->debug("Failed to decode QUIC stream payload: {}", env.error());
@@ -421,6 +425,7 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
             if (stop_now) co_return Status{};
             continue;
         }
+        recorded.flush();
         co_await (stop.wait_changed() || conn.wait_event());
     }
 }

@@ -254,34 +254,67 @@ Result<std::shared_ptr<Writer>> Writer::create(const std::string& path, Header h
     return w;
 }
 
+namespace {
+
+std::int64_t clock_ticks(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+// Adds one record to `pending` with the buffer's mutex held. True when the writer should wake.
+// A record that would pass the buffer's bound stops the recording (the writer ends it).
+static bool push_locked(Writer::Impl& d, std::uint8_t kind, std::int64_t at_ticks,
+                        std::span<const std::uint8_t> bytes) {
+    const std::size_t n = record_head_bytes + bytes.size();
+    if (d.pending.size() + n > d.options.buffer_limit || bytes.size() > max_record_bytes) {
+        d.overflow = true;
+        return true;
+    }
+    // A record read before the recording started (gathered with the one that started it) is
+    // stamped at the start, never before it.
+    const std::int64_t offset = std::max<std::int64_t>(0, at_ticks - clock_ticks(d.start));
+    const std::size_t at = d.pending.size();
+    std::uint8_t head[record_head_bytes];
+    head[0] = kind;
+    put_u64(head + 1, static_cast<std::uint64_t>(offset));
+    put_u32(head + 9, static_cast<std::uint32_t>(bytes.size()));
+    // Appended without zero-filling first; the capacity reserved at the start covers the usual
+    // backlog, so the feed rarely pays for the buffer's growth.
+    d.pending.insert(d.pending.end(), head, head + record_head_bytes);
+    d.pending.insert(d.pending.end(), bytes.begin(), bytes.end());
+    // The writer sleeps until its next flush unless much has come in: one wake-up when the
+    // buffer passes that mark, not one per record.
+    return at < d.wake_bytes && d.pending.size() >= d.wake_bytes;
+}
+
 void Writer::append(RecordKind kind, std::span<const std::uint8_t> bytes, Clock::time_point at) {
     auto& d = *impl_;
     if (!d.active.load(std::memory_order_acquire)) return;
-    // A frame read before the recording started (buffered with the one that started it) is
-    // stamped at the start, never before it.
-    const auto offset = std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::nanoseconds>(at - d.start).count());
     bool notify = false;
     {
         std::lock_guard l(d.mutex);
         if (d.stop_requested || d.overflow) return;
-        const std::size_t n = record_head_bytes + bytes.size();
-        if (d.pending.size() + n > d.options.buffer_limit || bytes.size() > max_record_bytes) {
-            d.overflow = true;
-            notify = true;
-        } else {
-            const std::size_t at = d.pending.size();
-            std::uint8_t head[record_head_bytes];
-            head[0] = static_cast<std::uint8_t>(kind);
-            put_u64(head + 1, static_cast<std::uint64_t>(offset));
-            put_u32(head + 9, static_cast<std::uint32_t>(bytes.size()));
-            // Appended without zero-filling first; the capacity reserved at the start covers
-            // the usual backlog, so the feed rarely pays for the buffer's growth.
-            d.pending.insert(d.pending.end(), head, head + record_head_bytes);
-            d.pending.insert(d.pending.end(), bytes.begin(), bytes.end());
-            // The writer sleeps until its next flush unless much has come in: one wake-up when
-            // the buffer passes that mark, not one per record.
-            notify = at < d.wake_bytes && d.pending.size() >= d.wake_bytes;
+        notify = push_locked(d, static_cast<std::uint8_t>(kind), clock_ticks(at), bytes);
+    }
+    if (notify) d.wake.notify_one();
+}
+
+void Writer::append_batch(std::span<const std::uint8_t> gathered) {
+    auto& d = *impl_;
+    if (!d.active.load(std::memory_order_acquire)) return;
+    bool notify = false;
+    {
+        std::lock_guard l(d.mutex);
+        std::size_t pos = 0;
+        while (pos + record_head_bytes <= gathered.size() && !d.stop_requested && !d.overflow) {
+            const std::uint8_t* head = gathered.data() + pos;
+            const auto length = static_cast<std::size_t>(get_le(head + 9, 4));
+            if (gathered.size() - pos - record_head_bytes < length) break;  // not a Batch's own
+            notify = push_locked(d, head[0], static_cast<std::int64_t>(get_le(head + 1, 8)),
+                                 gathered.subspan(pos + record_head_bytes, length)) ||
+                     notify;
+            pos += record_head_bytes + length;
         }
     }
     if (notify) d.wake.notify_one();
@@ -331,6 +364,36 @@ std::shared_ptr<Writer> Hook::writer() const {
 void Hook::record_slow(RecordKind kind, std::span<const std::uint8_t> bytes, Writer::Clock::time_point at) {
     std::lock_guard l(mutex_);
     if (writer_) writer_->append(kind, bytes, at);
+}
+
+void Hook::record_batch(std::span<const std::uint8_t> gathered) {
+    std::lock_guard l(mutex_);
+    if (writer_) writer_->append_batch(gathered);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Batch
+
+void Batch::add(RecordKind kind, std::span<const std::uint8_t> bytes, Writer::Clock::time_point at) {
+    if (!hook_ || !hook_->on()) return;
+    if (bytes.size() > max_record_bytes) {
+        // Not gathered: the writer refuses it as it refuses any record beyond the limit.
+        flush();
+        hook_->record(kind, bytes, at);
+        return;
+    }
+    std::uint8_t head[record_head_bytes];
+    head[0] = static_cast<std::uint8_t>(kind);
+    put_u64(head + 1, static_cast<std::uint64_t>(clock_ticks(at)));
+    put_u32(head + 9, static_cast<std::uint32_t>(bytes.size()));
+    gathered_.insert(gathered_.end(), head, head + record_head_bytes);
+    gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+    if (gathered_.size() >= flush_bytes) flush_slow();
+}
+
+void Batch::flush_slow() {
+    if (hook_) hook_->record_batch(gathered_);
+    gathered_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -99,6 +99,8 @@ public:
     // waits for the disk; does nothing once the recording has stopped or failed.
     void append(RecordKind kind, std::span<const std::uint8_t> bytes, Clock::time_point at);
     void append(RecordKind kind, std::span<const std::uint8_t> bytes = {}) { append(kind, bytes, Clock::now()); }
+    // Appends the records a `Batch` gathered, in one piece.
+    void append_batch(std::span<const std::uint8_t> gathered);
 
     // Writes what is buffered, ends the compressed stream and closes the file. Idempotent. The
     // failure of an earlier write, or of these last ones, is returned.
@@ -134,6 +136,10 @@ public:
         record_slow(kind, bytes, Writer::Clock::now());
     }
 
+    // Hands on what a `Batch` gathered.
+    void record_batch(std::span<const std::uint8_t> gathered);
+    [[nodiscard]] bool on() const noexcept { return on_.load(std::memory_order_acquire); }
+
 private:
     void record_slow(RecordKind kind, std::span<const std::uint8_t> bytes, Writer::Clock::time_point at);
 
@@ -142,15 +148,35 @@ private:
     std::shared_ptr<Writer> writer_;
 };
 
-// For the feed clients: records into the senders' hook when there is one.
-inline void record(const FeedSenders& senders, RecordKind kind, std::span<const std::uint8_t> bytes = {}) {
-    if (senders.recording) senders.recording->record(kind, bytes);
-}
-// The same for an envelope received at `at`.
-inline void record(const FeedSenders& senders, RecordKind kind, std::span<const std::uint8_t> bytes,
-                   Writer::Clock::time_point at) {
-    if (senders.recording) senders.recording->record(kind, bytes, at);
-}
+// A feed client's envelopes on their way to the hook: gathered on the client's own task and
+// handed on in one piece when the client is about to wait for the relay (`flush`), when much has
+// gathered, and at the end, so a busy feed takes the recording's locks once per socket read
+// instead of once per envelope. One per client task; not thread-safe. Records gathered while a
+// recording starts go to it stamped at its start.
+class Batch {
+public:
+    explicit Batch(std::shared_ptr<Hook> hook) : hook_(std::move(hook)) {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() { flush(); }
+
+    // Gathers one record received at `at` (nothing when nothing records).
+    void add(RecordKind kind, std::span<const std::uint8_t> bytes, Writer::Clock::time_point at);
+    void add(RecordKind kind) { add(kind, {}, Writer::Clock::now()); }
+    // Hands on what was gathered.
+    void flush() {
+        if (!gathered_.empty()) flush_slow();
+    }
+
+    // Gathered bytes that make the batch go on without waiting for `flush`.
+    static constexpr std::size_t flush_bytes = 16 * 1024;
+
+private:
+    void flush_slow();
+
+    std::shared_ptr<Hook> hook_;
+    std::vector<std::uint8_t> gathered_;  // records as in the file, times in Clock ticks
+};
 
 // Reads a recording. Not thread-safe.
 class Reader {

@@ -161,11 +161,13 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
     std::uint64_t last_seq = 0;
     FeedHealth* const health = task.senders.health.get();
     if (health) health->opened(Clock::now());
-    recording::record(task.senders, recording::RecordKind::connection_opened);
+    // What this connection receives, on its way to the recording (if any) a socket read at once.
+    recording::Batch recorded(task.senders.recording);
+    recorded.add(recording::RecordKind::connection_opened);
     struct LostRecord {
-        const FeedSenders& senders;
-        ~LostRecord() { recording::record(senders, recording::RecordKind::connection_lost); }
-    } lost_record{task.senders};
+        recording::Batch& recorded;
+        ~LostRecord() { recorded.add(recording::RecordKind::connection_lost); }
+    } lost_record{recorded};
 
     // The previous connection's rows must not outlive it: the depth consumer drops them
     // before this connection's data arrives.
@@ -211,6 +213,7 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
         if (ws.next_layer().message_ready(max_message_size)) {
             ws.read(buffer, read_error);  // completes at once: the message is buffered
         } else {
+            recorded.flush();  // nothing waits in the batch while the relay is awaited
             link->in_read = true;
             liveness->reading = true;
             auto read = co_await ws.async_read(buffer, use_tuple);
@@ -234,7 +237,7 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
         const auto data = buffer.cdata();
         if (ws.got_binary()) {
             const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(data.data()), data.size());
-            recording::record(task.senders, recording::RecordKind::websocket_envelope, bytes, now);
+            recorded.add(recording::RecordKind::websocket_envelope, bytes, now);
             auto decoded = decode_envelope(bytes);
             if (!decoded) {
                 logger()->debug("Failed to decode msgpack L2 message: {}", decoded.error());

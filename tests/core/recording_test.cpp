@@ -431,5 +431,78 @@ TEST(RecordingTest, HookRecordsOnlyWhileAWriterIsAttached) {
     EXPECT_EQ(got[0].bytes, bytes_of("during"));
 }
 
+// A feed client's batch: records reach the file when it is flushed (or has gathered enough, or
+// ends), in order, with the receive times they were given; nothing is gathered while nothing
+// records.
+TEST(RecordingTest, BatchHandsOnItsRecordsInOrderWhenFlushedFullOrDone) {
+    TempDir dir;
+    const auto path = dir.file("batch.qrec");
+    auto hook = std::make_shared<Hook>();
+    auto w = Writer::create(path, make_header());
+    ASSERT_TRUE(w.ok());
+    const auto start = Writer::Clock::now();
+    const std::vector<std::uint8_t> big(Batch::flush_bytes / 4, 7);
+    {
+        Batch batch(hook);
+        batch.add(RecordKind::websocket_envelope, bytes_of("before"), start);
+        hook->attach(w.value());
+        batch.add(RecordKind::connection_opened);
+        batch.add(RecordKind::websocket_envelope, bytes_of("one"), start + 10ms);
+        batch.add(RecordKind::websocket_envelope, bytes_of("two"), start + 10ms);
+        batch.flush();
+        batch.add(RecordKind::websocket_envelope, bytes_of("three"), start + 20ms);
+        // The batch's end hands on what it holds.
+    }
+    {
+        Batch batch(hook);
+        // Four quarters fill it: they go on without a flush, the fifth stays behind.
+        for (int i = 0; i < 5; ++i) batch.add(RecordKind::stream_envelope, big, start + 30ms);
+        EXPECT_EQ(hook->detach(), w.value());
+    }
+    ASSERT_TRUE(w.value()->stop().ok());
+    auto r = Reader::open(path);
+    ASSERT_TRUE(r.ok());
+    const auto got = read_all(r.value());
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(got[0].kind, RecordKind::connection_opened);
+    const std::vector<std::vector<std::uint8_t>> texts{bytes_of("one"), bytes_of("two"), bytes_of("three")};
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i + 1].kind, RecordKind::websocket_envelope);
+        EXPECT_EQ(got[i + 1].bytes, texts[i]);
+    }
+    EXPECT_EQ(got[1].offset_ns, got[2].offset_ns);
+    EXPECT_EQ(got[3].offset_ns - got[2].offset_ns, 10'000'000u);
+    for (std::size_t i = 4; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].kind, RecordKind::stream_envelope);
+        EXPECT_EQ(got[i].bytes, big);
+        EXPECT_EQ(got[i].offset_ns - got[3].offset_ns, 10'000'000u);
+    }
+}
+
+TEST(RecordingTest, ABatchedRecordBeyondTheLimitStopsTheRecording) {
+    TempDir dir;
+    const auto path = dir.file("huge.qrec");
+    auto hook = std::make_shared<Hook>();
+    auto w = Writer::create(path, make_header());
+    ASSERT_TRUE(w.ok());
+    hook->attach(w.value());
+    {
+        Batch batch(hook);
+        batch.add(RecordKind::websocket_envelope, bytes_of("kept"), Writer::Clock::now());
+        batch.add(RecordKind::websocket_envelope, std::vector<std::uint8_t>(max_record_bytes + 1, 1),
+                  Writer::Clock::now());
+        batch.add(RecordKind::websocket_envelope, bytes_of("refused"), Writer::Clock::now());
+    }
+    const auto status = w.value()->stop();
+    EXPECT_FALSE(status.ok());
+    auto r = Reader::open(path);
+    ASSERT_TRUE(r.ok());
+    const auto got = read_all(r.value());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes, bytes_of("kept"));
+}
+
 }  // namespace
 }  // namespace quandrel::recording
