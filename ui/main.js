@@ -372,14 +372,14 @@
   // ---- Time and sales ----
 
   // Trades are queued as they arrive (their tick class fixed at once, so the order of arrival
-  // decides it) and written to the tape in an animation frame, at most every other frame: each
-  // write costs the engine a layout of the whole tape and a repaint of what is visible, however
-  // few trades it adds, so a steady stream of trades is written about 30 times a second instead
-  // of 60, each trade at most two frames after it arrived. Only the newest MAX_TAS_ROWS can ever
+  // decides it) and written to the tape in an animation frame, at most every 50 ms: each write
+  // costs the engine a layout and a repaint of what is visible however few trades it adds, so a
+  // steady stream of trades is written about 20 times a second instead of 60, each trade at most
+  // about three frames after it arrived. Only the newest MAX_TAS_ROWS can ever
   // be on the tape, so older queued ones are dropped before they are written. Nothing is
   // scheduled while no trade is waiting. A divider between connections takes the same queue, so it
   // lands between the trades before and after it.
-  const TAPE_MIN_INTERVAL_MS = 20;
+  const TAPE_MIN_INTERVAL_MS = 50;
   let pendingTrades = [];
   let tapeFrameRequested = false;
   let lastTapeWrite = -Infinity;
@@ -464,9 +464,14 @@
       showQueuedCount();
       return;
     }
-    // The tape was written in the previous frame: wait for the next one.
-    if (frameTime - lastTapeWrite < TAPE_MIN_INTERVAL_MS) {
-      requestTapeFrame();
+    // The tape was written less than the interval ago: wait, without a frame in between, for
+    // the frame at which it is due (a frame's time may fall a few milliseconds short of it).
+    const sinceWrite = frameTime - lastTapeWrite;
+    if (sinceWrite < TAPE_MIN_INTERVAL_MS - 4) {
+      tapeFrameRequested = true;
+      setTimeout(function () {
+        requestAnimationFrame(flushTrades);
+      }, TAPE_MIN_INTERVAL_MS - sinceWrite - 8);
       return;
     }
     lastTapeWrite = frameTime;

@@ -105,6 +105,50 @@ test('the tape header row stays visible while the tape scrolls', async () => {
   });
 });
 
+test('the tape lines its cells up under the header, one row height each, the 200th reachable', async () => {
+  await withPage({ viewport: { width: 760, height: 300 } }, async (page) => {
+    await page.evaluate(() => {
+      for (let i = 0; i < 250; i++) window.__fake.emit('trade-update', { time: 't' + i, price: 1 + (i % 3), size: i, exchange: 'X' });
+      window.__fake.emit('connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 20 });
+      window.__fake.emit('feed-health', { state: 'live', rate: 0, age_ms: 0, gaps: 0, missed: 0, reconnects: 0, transport: 'ws', since: 1, retry_ms: null });
+      window.__fake.emit('feed-health', { state: 'live', rate: 0, age_ms: 0, gaps: 0, missed: 0, reconnects: 1, transport: 'ws', since: 2, retry_ms: null });
+    });
+    await settled(page);
+    const geometry = await page.evaluate(() => {
+      const edges = (el) => {
+        const r = el.getBoundingClientRect();
+        return [r.left, r.right];
+      };
+      const heads = Array.from(document.querySelectorAll('#tas-table th')).map(edges);
+      const body = document.getElementById('tas-body');
+      const rows = Array.from(body.rows);
+      const s = document.getElementById('tas-scroll');
+      s.scrollTop = s.scrollHeight;
+      const last = rows[rows.length - 1].getBoundingClientRect();
+      const view = s.getBoundingClientRect();
+      return {
+        heads,
+        cells: rows.filter((r) => r.cells.length === 4).slice(0, 3).map((r) => Array.from(r.cells).map(edges)),
+        gap: rows[0].className === 'tas-gap' ? edges(rows[0].cells[0]) : null,
+        count: rows.length,
+        tops: rows.slice(0, 4).map((r) => r.getBoundingClientRect().top),
+        lastInView: last.top >= view.top && last.bottom <= view.bottom + 0.5,
+        lastText: rows[rows.length - 1].cells[0].textContent,
+      };
+    });
+    for (const cells of geometry.cells) assert.deepEqual(cells, geometry.heads);
+    // The divider spans the four columns.
+    assert.ok(geometry.gap !== null);
+    assert.ok(Math.abs(geometry.gap[0] - geometry.heads[0][0]) < 0.5 && Math.abs(geometry.gap[1] - geometry.heads[3][1]) < 0.5, String(geometry.gap));
+    assert.equal(geometry.count, 200);
+    // Rows follow one another without gaps or overlaps: each starts where the one above ends.
+    const heights = geometry.tops.slice(1).map((t, i) => t - geometry.tops[i]);
+    assert.ok(heights.every((h) => h >= 15 && h <= 20), String(heights));
+    assert.ok(geometry.lastInView);
+    assert.equal(geometry.lastText, 't51');
+  });
+});
+
 // Cells whose text does not fit: [text, clientWidth, scrollWidth] for each.
 const overflowing = (page, sel) =>
   page.evaluate(
