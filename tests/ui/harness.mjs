@@ -177,10 +177,16 @@ export async function openPage(browser, server, { state = {}, display = {}, repl
   return page;
 }
 
-// Lets pending promise reactions and one animation frame (the tape's batching) run.
+// Lets pending promise reactions, animation frames and the tape's batching run: the tape is
+// written in a frame at least 50 ms after its previous write, so after two frames this waits
+// out that interval and two frames more.
 export async function settled(page) {
   await page.evaluate(
-    () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0))))
+    () =>
+      new Promise((resolve) => {
+        const frames = (n, then) => requestAnimationFrame(() => (n > 1 ? frames(n - 1, then) : then()));
+        frames(2, () => setTimeout(() => frames(2, () => setTimeout(resolve, 0)), 60));
+      })
   );
 }
 
