@@ -1,5 +1,7 @@
 #include "shell/shell.hpp"
 
+#include "shell/caret_blink.hpp"
+
 #include "async/task.hpp"
 #include "json_writer.hpp"
 #include "log.hpp"
@@ -101,6 +103,7 @@ struct Shell::Impl {
     // GUI thread only.
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    std::unique_ptr<CaretBlink> caret_blink;  // lives while the view does
     bool close_pending = false;
     std::optional<WindowPlacement> last_placement;  // as of the latest configure event
 
@@ -249,6 +252,7 @@ struct Shell::Impl {
     static void on_window_destroy(GtkWidget*, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         if (impl->closed_hook && impl->last_placement) impl->closed_hook(*impl->last_placement);
+        impl->caret_blink.reset();
         impl->window = nullptr;
         impl->view = nullptr;
         gtk_main_quit();
@@ -541,6 +545,7 @@ struct Shell::Impl {
         g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
         gtk_widget_set_size_request(GTK_WIDGET(view), wc.min_width, wc.min_height);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        caret_blink = std::make_unique<CaretBlink>(GTK_WIDGET(view));
         gtk_widget_show_all(window);
     }
 };
