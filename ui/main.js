@@ -372,16 +372,19 @@
   // ---- Time and sales ----
 
   // Trades are queued as they arrive (their tick class fixed at once, so the order of arrival
-  // decides it) and written to the tape in an animation frame, at most every 50 ms: each write
-  // costs the engine a layout and a repaint of what is visible however few trades it adds, so a
-  // steady stream of trades is written about 20 times a second instead of 60, each trade at most
-  // about three frames after it arrived. Only the newest MAX_TAS_ROWS can ever
-  // be on the tape, so older queued ones are dropped before they are written. Nothing is
-  // scheduled while no trade is waiting. A divider between connections takes the same queue, so it
-  // lands between the trades before and after it.
-  const TAPE_MIN_INTERVAL_MS = 50;
+  // decides it) and written to the tape together with the ladder's next update, in the same
+  // script turn, so that both go into one frame: each write costs the engine a layout and a
+  // repaint of what is visible however few rows it changes, so in a moving market the page is
+  // rendered once per ladder update (at most ten a second) instead of once for the ladder and
+  // again for the tape. Without a ladder update the tape is written in the first frame at least
+  // TAPE_MAX_WAIT_MS after its previous write (at once after a quiet spell). Only the newest
+  // MAX_TAS_ROWS can ever be on the tape, so older queued ones are dropped before they are
+  // written. Nothing is scheduled while no trade is waiting. A divider between connections takes
+  // the same queue, so it lands between the trades before and after it.
+  const TAPE_MAX_WAIT_MS = 100;
   let pendingTrades = [];
   let tapeFrameRequested = false;
+  let tapeTimer = null;
   let lastTapeWrite = -Infinity;
 
   // Trades queued since the tape was last written, however many of them the queue still holds.
@@ -412,9 +415,23 @@
   }
 
   function requestTapeFrame() {
-    if (tapeFrameRequested) return;
-    tapeFrameRequested = true;
-    requestAnimationFrame(flushTrades);
+    if (tapeFrameRequested || tapeTimer !== null) return;
+    const wait = lastTapeWrite + TAPE_MAX_WAIT_MS - performance.now();
+    if (wait <= 0) {
+      tapeFrameRequested = true;
+      requestAnimationFrame(onTapeFrame);
+      return;
+    }
+    tapeTimer = setTimeout(function () {
+      tapeTimer = null;
+      tapeFrameRequested = true;
+      requestAnimationFrame(onTapeFrame);
+    }, wait);
+  }
+
+  function onTapeFrame() {
+    tapeFrameRequested = false;
+    flushTrades();
   }
 
   // One tape row with its four cells and their text nodes; the time and venue cells never get a
@@ -456,25 +473,19 @@
     setData(cells[3].firstChild, t.exchange == null ? '' : String(t.exchange));
   }
 
-  function flushTrades(frameTime) {
-    tapeFrameRequested = false;
+  // Writes the waiting trades, from the tape's own frame or from a ladder update.
+  function flushTrades() {
     if (pendingTrades.length === 0) return;
     // Held: the trades wait in the queue (data, never rows) and the button counts them.
     if (tapeHeld()) {
       showQueuedCount();
       return;
     }
-    // The tape was written less than the interval ago: wait, without a frame in between, for
-    // the frame at which it is due (a frame's time may fall a few milliseconds short of it).
-    const sinceWrite = frameTime - lastTapeWrite;
-    if (sinceWrite < TAPE_MIN_INTERVAL_MS - 4) {
-      tapeFrameRequested = true;
-      setTimeout(function () {
-        requestAnimationFrame(flushTrades);
-      }, TAPE_MIN_INTERVAL_MS - sinceWrite - 8);
-      return;
+    if (tapeTimer !== null) {
+      clearTimeout(tapeTimer);
+      tapeTimer = null;
     }
-    lastTapeWrite = frameTime;
+    lastTapeWrite = performance.now();
     const queued = pendingTrades.length > MAX_TAS_ROWS ? pendingTrades.slice(-MAX_TAS_ROWS) : pendingTrades;
     pendingTrades = [];
     queuedCount = 0;
@@ -995,6 +1006,8 @@
     lastBidFlow = flowOn && Array.isArray(d.bid_flow) ? d.bid_flow : null;
     lastAskFlow = flowOn && Array.isArray(d.ask_flow) ? d.ask_flow : null;
     renderBook(lastBids, lastAsks, lastBidFlow, lastAskFlow);
+    // The trades that came since the tape's last write go into the frame that shows this update.
+    flushTrades();
     setText(tobBid, isNum(d.best_bid) ? fmtPrice(d.best_bid) : '--');
     setText(tobAsk, isNum(d.best_ask) ? fmtPrice(d.best_ask) : '--');
     setText(tobSpread, isNum(d.spread) ? d.spread.toFixed(4) : '--');

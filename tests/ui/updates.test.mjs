@@ -84,6 +84,55 @@ test('trades arriving frame after frame reach the tape in order: the newest 200,
   });
 });
 
+// A trade waits for the ladder's next update and goes into the same script turn (so the same
+// frame); without one it comes no sooner than 100 ms after the tape's previous write.
+test('waiting trades are written with the next ladder update, or a while after the previous write', async () => {
+  await withPage({ state: { connected: true, symbol: 'ABAT' } }, async (page) => {
+    const seen = await page.evaluate(
+      ({ t1, t2, t3, depth }) =>
+        new Promise((resolve) => {
+          const body = document.getElementById('tas-body');
+          const tops = () => Array.from(body.rows).map((tr) => tr.cells[0].textContent);
+          const out = {};
+          window.__fake.emit('trade-update', t1);
+          requestAnimationFrame(() =>
+            requestAnimationFrame(() => {
+              out.afterQuiet = tops();
+              window.__fake.emit('trade-update', t2);
+              out.beforeLadder = tops();
+              window.__fake.emit('depth-update', depth);
+              out.withLadder = tops();
+              const written = performance.now();
+              const observer = new MutationObserver(() => {
+                observer.disconnect();
+                out.waitedMs = performance.now() - written;
+                out.later = tops();
+                resolve(out);
+              });
+              observer.observe(body, { childList: true, subtree: true, characterData: true });
+              window.__fake.emit('trade-update', t3);
+            })
+          );
+        }),
+      {
+        t1: trade(1),
+        t2: trade(2),
+        t3: trade(3),
+        depth: depthUpdate({ bids: [level(2.0, [['NSDQ', 100]])], asks: [level(2.01, [['ARCA', 100]])] }),
+      }
+    );
+    assert.ok(seen.waitedMs >= 95, `the tape was written again after ${seen.waitedMs} ms`);
+    delete seen.waitedMs;
+    assert.deepEqual(seen, {
+      afterQuiet: ['t1'],
+      beforeLadder: ['t1'],
+      withLadder: ['t2', 't1'],
+      later: ['t3', 't2', 't1'],
+    });
+    assert.deepEqual(page.errors, []);
+  });
+});
+
 // ---- Ladder ----
 
 const VENUES = ['NSDQ', 'ARCA', '', 'EDGX', 'IEX'];
