@@ -1,22 +1,26 @@
 // The text caret stops blinking after a while without input, as in every GTK text entry
 // (GtkSettings:gtk-cursor-blink-timeout, 10 s unless the desktop sets it): a window left alone
 // then draws nothing, where a blinking caret would have the page repainted twice a second all
-// day. WebKit takes its caret's blinking from the GTK settings, so this turns the setting off
-// once the watched widget has had no key press, click, scroll or focus for that long, and on
-// again at the next one. Nothing changes for a user whose settings do not blink at all.
-// GUI thread only.
+// day. WebKit takes its caret's blinking from the GTK settings, so once the watched widget has
+// had no key press, click, scroll or focus for that long this stretches the blink cycle
+// (gtk-cursor-blink-time) to days, and gives it back at the next input. WebKit keeps a caret in
+// the phase it was in when its cycle changes, so the owner is told (`on_stop`) to have the
+// caret drawn afresh: shown, and steady. Nothing changes for a user whose settings do not blink
+// at all. GUI thread only.
 #pragma once
 
 #include <gtk/gtk.h>
 
 #include <array>
+#include <functional>
 
 namespace quandrel::app::shell {
 
 class CaretBlink {
 public:
-    // Watches `widget` (kept alive by its owner for as long as this lives) for input.
-    explicit CaretBlink(GtkWidget* widget);
+    // Watches `widget` (kept alive by its owner for as long as this lives) for input; `on_stop`
+    // runs each time the blinking has just been turned off.
+    explicit CaretBlink(GtkWidget* widget, std::function<void()> on_stop = {});
     ~CaretBlink();
     CaretBlink(const CaretBlink&) = delete;
     CaretBlink& operator=(const CaretBlink&) = delete;
@@ -30,7 +34,9 @@ private:
     void restart();
 
     GtkWidget* widget_;
+    std::function<void()> on_stop_;
     GtkSettings* settings_ = nullptr;
+    gint blink_time_ms_ = 0;  // the user's blink cycle
     guint timeout_s_ = 0;  // 0: not managed (the user's caret does not blink, or never stops)
     guint timer_ = 0;
     bool stopped_ = false;

@@ -488,6 +488,29 @@ struct Shell::Impl {
         return usable_placement(wc.placement, monitors, wc.min_width, wc.min_height);
     }
 
+    // The focused text field is focused afresh, from a world of its own (the page's scripts see
+    // nothing but the blur and focus events), so that WebKit draws its caret anew: shown, and
+    // steady now that its cycle lasts days. The blur must be rendered before the focus comes
+    // back (focused again in the same turn, the caret stays as it was), so the field is without
+    // the focus for one frame. It keeps its text and selection.
+    void redraw_caret() {
+        if (view == nullptr) return;
+        static constexpr std::string_view script = R"((function () {
+  const e = document.activeElement;
+  if (!e || typeof e.setSelectionRange !== 'function' || e.selectionStart === null) return;
+  const start = e.selectionStart, end = e.selectionEnd, direction = e.selectionDirection;
+  e.blur();
+  requestAnimationFrame(function () {
+    requestAnimationFrame(function () {
+      e.focus({ preventScroll: true });
+      e.setSelectionRange(start, end, direction);
+    });
+  });
+})();)";
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                            "quandrel-caret", nullptr, nullptr, nullptr, nullptr);
+    }
+
     void build_window() {
         const auto& wc = config.window;
         window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -545,7 +568,7 @@ struct Shell::Impl {
         g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
         gtk_widget_set_size_request(GTK_WIDGET(view), wc.min_width, wc.min_height);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-        caret_blink = std::make_unique<CaretBlink>(GTK_WIDGET(view));
+        caret_blink = std::make_unique<CaretBlink>(GTK_WIDGET(view), [this] { redraw_caret(); });
         gtk_widget_show_all(window);
     }
 };

@@ -1,5 +1,6 @@
-// The caret's blinking stops after the GTK settings' timeout without input and comes back with
-// the next key press, click or focus; a user whose caret does not blink is left alone. Needs a
+// The caret's blinking stops after the GTK settings' timeout without input (its cycle stretched
+// to days, the owner told) and comes back with the next key press, click, scroll or focus; a user
+// whose caret does not blink, or never stops, is left alone. Needs a
 // display (GTK).
 #include "shell/caret_blink.hpp"
 
@@ -19,15 +20,19 @@ protected:
     void SetUp() override {
         widget = GTK_WIDGET(g_object_ref_sink(gtk_event_box_new()));
         settings = gtk_widget_get_settings(widget);
-        g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-timeout", 1, nullptr);
+        g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-timeout", 1, "gtk-cursor-blink-time",
+                     user_cycle_ms, nullptr);
     }
     void TearDown() override { g_object_unref(widget); }
 
+    // Whether the caret blinks at the user's pace (not stretched to days).
     bool blink_setting() const {
-        gboolean on = FALSE;
-        g_object_get(settings, "gtk-cursor-blink", &on, nullptr);
-        return on != FALSE;
+        gint cycle_ms = 0;
+        g_object_get(settings, "gtk-cursor-blink-time", &cycle_ms, nullptr);
+        return cycle_ms == user_cycle_ms;
     }
+
+    static constexpr gint user_cycle_ms = 1200;
 
     // Runs the main loop for `d`.
     static void run_for(std::chrono::milliseconds d) {
@@ -50,13 +55,15 @@ protected:
 };
 
 TEST_F(CaretBlinkTest, StopsAfterTheTimeoutWithoutInputAndBlinksAgainAtTheNextInput) {
-    CaretBlink caret(widget);
+    int stops = 0;
+    CaretBlink caret(widget, [&] { ++stops; });
     run_for(600ms);
     EXPECT_TRUE(caret.blinking());
     EXPECT_TRUE(blink_setting());
     run_for(700ms);
     EXPECT_FALSE(caret.blinking());
     EXPECT_FALSE(blink_setting());
+    EXPECT_EQ(stops, 1);
 
     struct Case {
         GdkEventType type;
@@ -76,6 +83,7 @@ TEST_F(CaretBlinkTest, StopsAfterTheTimeoutWithoutInputAndBlinksAgainAtTheNextIn
         run_for(600ms);
         EXPECT_FALSE(blink_setting());
     }
+    EXPECT_EQ(stops, 5);
 }
 
 TEST_F(CaretBlinkTest, GivesTheBlinkingBackWhenItEnds) {
@@ -92,13 +100,14 @@ TEST_F(CaretBlinkTest, LeavesACaretThatDoesNotBlinkOrNeverStopsAlone) {
         gboolean blink;
         int timeout_s;
     };
-    for (const Case& c : {Case{FALSE, 1}, Case{TRUE, 0}, Case{TRUE, G_MAXINT}}) {
+    for (const Case& c : {Case{FALSE, 1}, Case{TRUE, G_MAXINT}}) {
         SCOPED_TRACE(c.timeout_s);
         g_object_set(settings, "gtk-cursor-blink", c.blink, "gtk-cursor-blink-timeout", c.timeout_s, nullptr);
-        CaretBlink caret(widget);
+        int stops = 0;
+        CaretBlink caret(widget, [&] { ++stops; });
         run_for(1300ms);
-        input(GDK_KEY_PRESS, "key-press-event");
-        EXPECT_EQ(blink_setting(), c.blink != FALSE);
+        EXPECT_TRUE(blink_setting());
+        EXPECT_EQ(stops, 0);
     }
 }
 
