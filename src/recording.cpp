@@ -300,22 +300,36 @@ void Writer::append(RecordKind kind, std::span<const std::uint8_t> bytes, Clock:
     if (notify) d.wake.notify_one();
 }
 
+// The gathered records are copied into the buffer in one piece and their clock times turned
+// into offsets from the start in place. The buffer keeps the whole records before the first one
+// that would pass its bound (which stops the recording, as for a single record).
 void Writer::append_batch(std::span<const std::uint8_t> gathered) {
     auto& d = *impl_;
     if (!d.active.load(std::memory_order_acquire)) return;
     bool notify = false;
     {
         std::lock_guard l(d.mutex);
-        std::size_t pos = 0;
-        while (pos + record_head_bytes <= gathered.size() && !d.stop_requested && !d.overflow) {
-            const std::uint8_t* head = gathered.data() + pos;
+        if (d.stop_requested || d.overflow) return;
+        const std::size_t at = d.pending.size();
+        d.pending.insert(d.pending.end(), gathered.begin(), gathered.end());
+        const std::int64_t start = clock_ticks(d.start);
+        std::size_t pos = at;
+        while (pos + record_head_bytes <= d.pending.size()) {
+            std::uint8_t* head = d.pending.data() + pos;
             const auto length = static_cast<std::size_t>(get_le(head + 9, 4));
-            if (gathered.size() - pos - record_head_bytes < length) break;  // not a Batch's own
-            notify = push_locked(d, head[0], static_cast<std::int64_t>(get_le(head + 1, 8)),
-                                 gathered.subspan(pos + record_head_bytes, length)) ||
-                     notify;
-            pos += record_head_bytes + length;
+            if (d.pending.size() - pos - record_head_bytes < length) break;  // not a Batch's own
+            const std::size_t end = pos + record_head_bytes + length;
+            if (end > d.options.buffer_limit || length > max_record_bytes) {
+                d.overflow = true;
+                break;
+            }
+            // A record read before the recording started is stamped at the start.
+            const auto ticks = static_cast<std::int64_t>(get_le(head + 1, 8));
+            put_u64(head + 1, static_cast<std::uint64_t>(std::max<std::int64_t>(0, ticks - start)));
+            pos = end;
         }
+        d.pending.resize(pos);
+        notify = d.overflow || (at < d.wake_bytes && d.pending.size() >= d.wake_bytes);
     }
     if (notify) d.wake.notify_one();
 }
