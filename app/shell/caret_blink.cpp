@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 namespace quandrel::app::shell {
 namespace {
 
