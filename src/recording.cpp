@@ -260,33 +260,43 @@ std::int64_t clock_ticks(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-}  // namespace
+// The buffer's rules, with its mutex held. A record that would pass the buffer's bound stops
+// the recording (the writer ends it).
+bool fits(const Writer::Impl& d, std::size_t end, std::size_t length) {
+    return end <= d.options.buffer_limit && length <= max_record_bytes;
+}
+
+// A record read before the recording started (gathered with the one that started it) is
+// stamped at the start, never before it.
+std::uint64_t offset_from_start(const Writer::Impl& d, std::int64_t at_ticks) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, at_ticks - clock_ticks(d.start)));
+}
+
+// The writer sleeps until its next flush unless much has come in: one wake-up when the buffer
+// passes that mark, not one per record.
+bool passes_wake_mark(const Writer::Impl& d, std::size_t size_before) {
+    return size_before < d.wake_bytes && d.pending.size() >= d.wake_bytes;
+}
 
 // Adds one record to `pending` with the buffer's mutex held. True when the writer should wake.
-// A record that would pass the buffer's bound stops the recording (the writer ends it).
-static bool push_locked(Writer::Impl& d, std::uint8_t kind, std::int64_t at_ticks,
-                        std::span<const std::uint8_t> bytes) {
-    const std::size_t n = record_head_bytes + bytes.size();
-    if (d.pending.size() + n > d.options.buffer_limit || bytes.size() > max_record_bytes) {
+bool push_locked(Writer::Impl& d, std::uint8_t kind, std::int64_t at_ticks, std::span<const std::uint8_t> bytes) {
+    const std::size_t at = d.pending.size();
+    if (!fits(d, at + record_head_bytes + bytes.size(), bytes.size())) {
         d.overflow = true;
         return true;
     }
-    // A record read before the recording started (gathered with the one that started it) is
-    // stamped at the start, never before it.
-    const std::int64_t offset = std::max<std::int64_t>(0, at_ticks - clock_ticks(d.start));
-    const std::size_t at = d.pending.size();
     std::uint8_t head[record_head_bytes];
     head[0] = kind;
-    put_u64(head + 1, static_cast<std::uint64_t>(offset));
+    put_u64(head + 1, offset_from_start(d, at_ticks));
     put_u32(head + 9, static_cast<std::uint32_t>(bytes.size()));
     // Appended without zero-filling first; the capacity reserved at the start covers the usual
     // backlog, so the feed rarely pays for the buffer's growth.
     d.pending.insert(d.pending.end(), head, head + record_head_bytes);
     d.pending.insert(d.pending.end(), bytes.begin(), bytes.end());
-    // The writer sleeps until its next flush unless much has come in: one wake-up when the
-    // buffer passes that mark, not one per record.
-    return at < d.wake_bytes && d.pending.size() >= d.wake_bytes;
+    return passes_wake_mark(d, at);
 }
+
+}  // namespace
 
 void Writer::append(RecordKind kind, std::span<const std::uint8_t> bytes, Clock::time_point at) {
     auto& d = *impl_;
@@ -312,24 +322,21 @@ void Writer::append_batch(std::span<const std::uint8_t> gathered) {
         if (d.stop_requested || d.overflow) return;
         const std::size_t at = d.pending.size();
         d.pending.insert(d.pending.end(), gathered.begin(), gathered.end());
-        const std::int64_t start = clock_ticks(d.start);
         std::size_t pos = at;
         while (pos + record_head_bytes <= d.pending.size()) {
             std::uint8_t* head = d.pending.data() + pos;
             const auto length = static_cast<std::size_t>(get_le(head + 9, 4));
             if (d.pending.size() - pos - record_head_bytes < length) break;  // not a Batch's own
             const std::size_t end = pos + record_head_bytes + length;
-            if (end > d.options.buffer_limit || length > max_record_bytes) {
+            if (!fits(d, end, length)) {
                 d.overflow = true;
                 break;
             }
-            // A record read before the recording started is stamped at the start.
-            const auto ticks = static_cast<std::int64_t>(get_le(head + 1, 8));
-            put_u64(head + 1, static_cast<std::uint64_t>(std::max<std::int64_t>(0, ticks - start)));
+            put_u64(head + 1, offset_from_start(d, static_cast<std::int64_t>(get_le(head + 1, 8))));
             pos = end;
         }
         d.pending.resize(pos);
-        notify = d.overflow || (at < d.wake_bytes && d.pending.size() >= d.wake_bytes);
+        notify = d.overflow || passes_wake_mark(d, at);
     }
     if (notify) d.wake.notify_one();
 }
