@@ -59,6 +59,9 @@ public:
         }
     }
 
+    // How many bytes the last read of the connection brought.
+    [[nodiscard]] std::size_t last_read_size() const noexcept { return last_read_; }
+
     template <typename MutableBuffers>
     std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
         ec = {};
@@ -67,7 +70,8 @@ public:
                 ec = boost::asio::error::no_buffer_space;
                 return 0;
             }
-            end_ += next_.read_some(boost::asio::buffer(buffer_.data() + end_, buffer_.size() - end_), ec);
+            last_read_ = next_.read_some(boost::asio::buffer(buffer_.data() + end_, buffer_.size() - end_), ec);
+            end_ += last_read_;
             if (ec) return 0;
         }
         return take(buffers);
@@ -127,6 +131,7 @@ private:
                         return;
                     }
                     self_->end_ += n;
+                    self_->last_read_ = n;
                     if (self_->can_take()) {
                         self.complete({}, self_->take(buffers_));
                         return;
@@ -200,6 +205,7 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     std::uint64_t in_frame_ = 0;  // bytes of the current frame not yet handed over
+    std::size_t last_read_ = 0;
 };
 
 template <typename Next>

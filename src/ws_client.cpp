@@ -3,6 +3,7 @@
 #include "feed_health.hpp"
 #include "l2_types.hpp"
 #include "log.hpp"
+#include "read_pacing.hpp"
 #include "recording.hpp"
 #include "result.hpp"
 #include "url.hpp"
@@ -70,6 +71,16 @@ void configure(Ws& ws) {
     // Beast's own timeouts stay off: the keep-alive watcher (ws_connect.hpp) judges silence.
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                   websocket::stream_base::none(), false});
+}
+
+// The connection's receive low-water mark. The socket stays registered with the event loop
+// between reads, and without a raised mark every message that arrives while a busy feed's read
+// is held back would still wake the loop, only to find no read to complete. Failure only
+// costs those wake-ups.
+template <typename Ws>
+void set_receive_mark(Ws& ws, int bytes) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).set_option(net::socket_base::receive_low_watermark(bytes), ignored);
 }
 
 // Sends the Close frame (no status code, no reason) and waits, within close_timeout, for the
@@ -197,6 +208,9 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
     // read brought (the ones already buffered are taken without waiting), so a busy feed does
     // not read the clock per envelope.
     auto now = Clock::now();
+    ReadPacing pacing;
+    net::steady_timer pace_timer(ex);
+    bool paced = false;  // the pacing wait before the next read is over
     for (;;) {
         // The shutdown signal first.
         if (task.shutdown.has_changed()) {
@@ -214,6 +228,19 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
             ws.read(buffer, read_error);  // completes at once: the message is buffered
         } else {
             recorded.flush();  // nothing waits in the batch while the relay is awaited
+            const auto pace = paced ? std::nullopt : pacing.next_read(Clock::now());
+            if (pace) {
+                // A busy feed: what arrives meanwhile is read in one piece, after another look
+                // at the shutdown signal.
+                pace_timer.expires_at(*pace);
+                set_receive_mark(ws, ReadPacing::full);
+                auto waited = co_await pace_timer.async_wait(use_tuple);
+                set_receive_mark(ws, 1);
+                (void)waited;  // cut short or not, the read comes next
+                paced = true;
+                continue;
+            }
+            paced = false;
             link->in_read = true;
             liveness->reading = true;
             auto read = co_await ws.async_read(buffer, use_tuple);
@@ -222,7 +249,9 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
             if (link->stopping) co_return RoundEnd::ended;  // the watcher logged and closed
             read_error = std::get<0>(read);
             now = Clock::now();
+            pacing.read(now, ws.next_layer().last_read_size());
         }
+        pacing.message();
         if (liveness->lost) {
             logger()->warn("L2 WS silent for 10s for {}, reconnecting", task.symbol);
             co_return RoundEnd::lost;
