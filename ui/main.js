@@ -377,11 +377,13 @@
   // repaint of what is visible however few rows it changes, so in a moving market the page is
   // rendered once per ladder update (at most ten a second) instead of once for the ladder and
   // again for the tape. Without a ladder update the tape is written in the first frame at least
-  // TAPE_MAX_WAIT_MS after its previous write (at once after a quiet spell). Only the newest
+  // TAPE_MAX_WAIT_MS after its previous write (at once after a quiet spell): half a ladder
+  // period longer than the period itself, so that a ladder update that comes a little late
+  // still takes the trades, instead of the tape taking a frame of its own. Only the newest
   // MAX_TAS_ROWS can ever be on the tape, so older queued ones are dropped before they are
   // written. Nothing is scheduled while no trade is waiting. A divider between connections takes
   // the same queue, so it lands between the trades before and after it.
-  const TAPE_MAX_WAIT_MS = 100;
+  const TAPE_MAX_WAIT_MS = 150;
   let pendingTrades = [];
   let tapeFrameRequested = false;
   let tapeTimer = null;

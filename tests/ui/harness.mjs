@@ -178,14 +178,14 @@ export async function openPage(browser, server, { state = {}, display = {}, repl
 }
 
 // Lets pending promise reactions, animation frames and the tape's batching run: without a
-// ladder update the tape is written in the first frame at least 100 ms after its previous
+// ladder update the tape is written in the first frame at least 150 ms after its previous
 // write, so after two frames this waits out that interval and two frames more.
 export async function settled(page) {
   await page.evaluate(
     () =>
       new Promise((resolve) => {
         const frames = (n, then) => requestAnimationFrame(() => (n > 1 ? frames(n - 1, then) : then()));
-        frames(2, () => setTimeout(() => frames(2, () => setTimeout(resolve, 0)), 110));
+        frames(2, () => setTimeout(() => frames(2, () => setTimeout(resolve, 0)), 160));
       })
   );
 }

@@ -85,7 +85,7 @@ test('trades arriving frame after frame reach the tape in order: the newest 200,
 });
 
 // A trade waits for the ladder's next update and goes into the same script turn (so the same
-// frame); without one it comes no sooner than 100 ms after the tape's previous write.
+// frame); without one it comes no sooner than 150 ms after the tape's previous write.
 test('waiting trades are written with the next ladder update, or a while after the previous write', async () => {
   await withPage({ state: { connected: true, symbol: 'ABAT' } }, async (page) => {
     const seen = await page.evaluate(
@@ -121,7 +121,7 @@ test('waiting trades are written with the next ladder update, or a while after t
         depth: depthUpdate({ bids: [level(2.0, [['NSDQ', 100]])], asks: [level(2.01, [['ARCA', 100]])] }),
       }
     );
-    assert.ok(seen.waitedMs >= 95, `the tape was written again after ${seen.waitedMs} ms`);
+    assert.ok(seen.waitedMs >= 145, `the tape was written again after ${seen.waitedMs} ms`);
     delete seen.waitedMs;
     assert.deepEqual(seen, {
       afterQuiet: ['t1'],
