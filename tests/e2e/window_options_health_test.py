@@ -32,8 +32,21 @@ def wait_for(what, fn, timeout):
 TAPE_ROWS = """
 return Array.from(document.querySelectorAll('#tas-body tr'))
   .filter(tr => !tr.classList.contains('tas-gap') && tr.cells.length === 4)
-  .map(tr => [tr.cells[0].textContent, parseInt(tr.cells[2].textContent.replace(/,/g, ''), 10)]);
+  .map(tr => [tr.cells[0].textContent, parseInt(tr.cells[2].textContent.replace(/,/g, ''), 10),
+              tr.cells[1].textContent, tr.cells[3].textContent]);
 """
+
+
+def rows_above(rows, marked):
+    """The tape's rows written after `marked` (the tape's rows at some moment, newest first): those
+    above the first place from the top where the newest few of them stand again, or None while
+    they are not yet followed by anything. A tape row's time cannot tell: Save reconnects, and the
+    simulator starts each subscription's market again at the opening, so times repeat."""
+    head = marked[:3]
+    for i in range(len(rows) - len(head) + 1):
+        if rows[i:i + len(head)] == head:
+            return rows[:i]
+    return None
 
 
 class WindowTest(unittest.TestCase):
@@ -69,15 +82,18 @@ class WindowTest(unittest.TestCase):
                  "f.dispatchEvent(new Event('input', {bubbles: true}));"
                  "document.getElementById('settings-save').click(); return null;")
         wait_for("the saved minimum", lambda: p.invoke("get_display")[1]["tape_min"] == 500, 10)
-        # Trades received before the save may still be on their way to the tape (it is written at
-        # most every other frame); the ones after this mark arrived well after it.
+        # The page takes the minimum with save_display's answer and closes the dialog after it.
+        wait_for("the dialog closed", lambda: p.script(
+            "return getComputedStyle(document.getElementById('settings-overlay')).display === 'none';"), 10)
+        # Trades received before that may still be on their way to the tape (it waits up to a few
+        # frames); the ones above this mark arrived well after it.
         time.sleep(1.0)
-        rows = p.script(TAPE_ROWS)
-        mark = rows[0][0] if rows else ""
+        marked = p.script(TAPE_ROWS)
+        self.assertGreaterEqual(len(marked), 3, "the tape lost its trades")
 
         def after_mark():
-            newer = [r for r in p.script(TAPE_ROWS) if r[0] > mark]
-            return newer if len(newer) >= 5 else None
+            newer = rows_above(p.script(TAPE_ROWS), marked)
+            return newer if newer is not None and len(newer) >= 5 else None
 
         newer = wait_for("trades after the save", after_mark, 40)
         self.assertEqual([r for r in newer if r[1] < 500], [], "a trade under the minimum reached the tape")
