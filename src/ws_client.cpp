@@ -234,9 +234,8 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
                 // at the shutdown signal.
                 pace_timer.expires_at(*pace);
                 set_receive_mark(ws, ReadPacing::full);
-                auto waited = co_await pace_timer.async_wait(use_tuple);
+                co_await pace_timer.async_wait(use_tuple);  // cut short or not, the read comes next
                 set_receive_mark(ws, 1);
-                (void)waited;  // cut short or not, the read comes next
                 paced = true;
                 continue;
             }
