@@ -997,6 +997,12 @@
       )
       .then(function () {
         settingsSave.disabled = false;
+        // A refusal that names no field of the dialog leaves the focus on Save, so that Enter
+        // tries again: disabling the button dropped the focus, and where a browser puts it then
+        // is its own choice.
+        if (settingsError.textContent !== '' && !settingsOverlay.contains(document.activeElement)) {
+          settingsSave.focus();
+        }
       });
   }
 

@@ -138,8 +138,8 @@ test('a URL refused by Save is shown in the dialog, which stays open with nothin
   const cases = [
     ['L2 WebSocket URL: invalid URL: no scheme', 'settings-remote'],
     ['LULD WebSocket URL: invalid URL: unsupported scheme "http"', 'settings-luld'],
-    // Set on the command line, not in the dialog: no field to go to.
-    ['QUIC URL: QUIC URL must start with quic://', ''],
+    // Set on the command line, not in the dialog: no field to go to, so Save keeps the focus.
+    ['QUIC URL: QUIC URL must start with quic://', 'settings-save'],
   ];
   for (const [refusal, focus] of cases) {
     await t.test(refusal, async () => {
