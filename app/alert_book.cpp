@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "settings.hpp"
+#include "symbol.hpp"
 #include "utf8.hpp"
 
 #include <boost/asio/post.hpp>
@@ -67,7 +68,7 @@ AlertsFile parse_alerts_file(std::string_view text) {
             out.skipped.push_back(fmt::format("alerts after the first {} are skipped", max_alerts));
             break;
         }
-        auto a = alert_from_json((*list)[i]);
+        auto a = alert_from_json((*list)[i], normalise_symbol);
         if (!a) {
             out.skipped.push_back(fmt::format("alert {}: {}", i + 1, a.error()));
             continue;

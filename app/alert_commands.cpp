@@ -1,5 +1,7 @@
 #include "alert_commands.hpp"
 
+#include "symbol.hpp"
+
 namespace quandrel::app {
 namespace {
 
@@ -14,7 +16,7 @@ awaitable<CommandResult> get_alerts(CommandContext ctx) {
 }
 
 awaitable<CommandResult> save_alerts(CommandContext ctx) {
-    auto alerts = alerts_from_json(ctx.args.json("alerts"));
+    auto alerts = alerts_from_json(ctx.args.json("alerts"), normalise_symbol);
     if (!alerts) co_return CommandResult::failure(alerts.error());
     const Status saved = ctx.state->alerts->replace(std::move(alerts).value());
     if (!saved) co_return CommandResult::failure(saved.error());

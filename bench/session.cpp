@@ -196,19 +196,19 @@ double cpu_seconds() {
 
 // `n` alerts on ABAT that never fire, of every kind in turn (levels far from any simulated
 // price, prints larger than any), so the evaluator does all its work on every trade and change.
-std::vector<app::Alert> quiet_alerts(std::size_t n) {
-    std::vector<app::Alert> out;
+std::vector<Alert> quiet_alerts(std::size_t n) {
+    std::vector<Alert> out;
     for (std::size_t i = 0; i < n; ++i) {
-        app::Alert a;
+        Alert a;
         a.id = "bench-" + std::to_string(i);
         a.symbol = "ABAT";
         a.rearm = 0.5;
         switch (i % 5) {
-            case 0: a.when = app::AlertWhen::last; a.op = app::AlertOp::at_or_above; a.price = 10'000.0 + i; break;
-            case 1: a.when = app::AlertWhen::bid; a.op = app::AlertOp::at_or_above; a.price = 10'000.0 + i; break;
-            case 2: a.when = app::AlertWhen::ask; a.op = app::AlertOp::at_or_below; a.price = 0.0001; break;
-            case 3: a.when = app::AlertWhen::print; a.size = app::max_alert_size; a.rearm = 0.0; break;
-            case 4: a.when = app::AlertWhen::luld; a.percent = 0.001; break;
+            case 0: a.when = AlertWhen::last; a.op = AlertOp::at_or_above; a.price = 10'000.0 + i; break;
+            case 1: a.when = AlertWhen::bid; a.op = AlertOp::at_or_above; a.price = 10'000.0 + i; break;
+            case 2: a.when = AlertWhen::ask; a.op = AlertOp::at_or_below; a.price = 0.0001; break;
+            case 3: a.when = AlertWhen::print; a.size = max_alert_size; a.rearm = 0.0; break;
+            case 4: a.when = AlertWhen::luld; a.percent = 0.001; break;
         }
         out.push_back(std::move(a));
     }

@@ -1,14 +1,12 @@
 #include "alerts.hpp"
 
-#include "symbol.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
-namespace quandrel::app {
+namespace quandrel {
 namespace {
 
 using nlohmann::json;
@@ -41,7 +39,18 @@ std::string_view to_text(AlertWhen w) {
 
 std::string_view to_text(AlertOp o) { return o == AlertOp::at_or_above ? ">=" : "<="; }
 
-Result<Alert> alert_from_json(const json& j) {
+std::string ascii_symbol(std::string_view typed) {
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!typed.empty() && blank(typed.front())) typed.remove_prefix(1);
+    while (!typed.empty() && blank(typed.back())) typed.remove_suffix(1);
+    std::string out(typed);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+Result<Alert> alert_from_json(const json& j, SymbolForm form) {
     if (!j.is_object()) return refuse("alert must be an object");
     Alert a;
 
@@ -56,7 +65,7 @@ Result<Alert> alert_from_json(const json& j) {
 
     const json* symbol = member(j, "symbol");
     if (!symbol || !symbol->is_string()) return refuse("symbol must be a string");
-    a.symbol = normalise_symbol(symbol->get_ref<const std::string&>());
+    a.symbol = form(symbol->get_ref<const std::string&>());
     if (a.symbol.empty()) return refuse("symbol cannot be empty");
     if (a.symbol.size() > max_alert_symbol_length) {
         return refuse(fmt::format("symbol must be at most {} characters", max_alert_symbol_length));
@@ -139,6 +148,49 @@ Result<Alert> alert_from_json(const json& j) {
     return a;
 }
 
+Result<Alert> alert_from_expression(std::string_view expr, std::string_view symbol, std::string id) {
+    const auto bad = [&](std::string_view why) {
+        return refuse(fmt::format("alert \"{}\": {}", expr, why));
+    };
+    std::string_view body = expr;
+    std::optional<std::string_view> repeat;
+    if (const auto comma = body.find(','); comma != std::string_view::npos) {
+        repeat = body.substr(comma + 1);
+        body = body.substr(0, comma);
+    }
+    const auto op_at = body.find_first_of("<>~");
+    if (op_at == std::string_view::npos) return bad("expected <when><op><value>, as in last>=5.2");
+    const std::string when(body.substr(0, op_at));
+    std::string_view rest = body.substr(op_at);
+    json j = {{"id", std::move(id)}, {"symbol", std::string(symbol)}, {"when", when}};
+    if (rest.starts_with(">=") || rest.starts_with("<=")) {
+        if (when != "print") j["op"] = std::string(rest.substr(0, 2));
+        else if (rest.starts_with("<=")) return bad("a print alert is for prints of at least a size (>=)");
+        rest.remove_prefix(2);
+    } else if (rest.starts_with("~") && when == "luld") {
+        rest.remove_prefix(1);
+    } else {
+        return bad("the operator must be >= or <= (or ~ for luld)");
+    }
+    const json value = json::parse(rest, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded() || !value.is_number()) return bad("the value must be a number");
+    j[when == "print" ? "size" : when == "luld" ? "percent" : "price"] = value;
+    if (repeat) {
+        if (*repeat == "repeat") {
+            j["repeat"] = true;
+        } else if (repeat->starts_with("repeat=")) {
+            const json d = json::parse(repeat->substr(7), nullptr, /*allow_exceptions=*/false);
+            if (d.is_discarded() || !d.is_number()) return bad("the repeat distance must be a number");
+            j["repeat"] = d;
+        } else {
+            return bad("after the comma: repeat or repeat=<distance>");
+        }
+    }
+    auto a = alert_from_json(j);
+    if (!a) return bad(a.error());
+    return a;
+}
+
 nlohmann::ordered_json to_json(const Alert& a) {
     nlohmann::ordered_json j;
     j["id"] = a.id;
@@ -155,14 +207,14 @@ nlohmann::ordered_json to_json(const Alert& a) {
     return j;
 }
 
-Result<std::vector<Alert>> alerts_from_json(const json& list) {
+Result<std::vector<Alert>> alerts_from_json(const json& list, SymbolForm form) {
     using R = Result<std::vector<Alert>>;
     if (!list.is_array()) return R::failure("alerts must be a list");
     if (list.size() > max_alerts) return R::failure(fmt::format("at most {} alerts", max_alerts));
     std::vector<Alert> out;
     std::set<std::string, std::less<>> ids;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        auto a = alert_from_json(list[i]);
+        auto a = alert_from_json(list[i], form);
         if (!a) return R::failure(fmt::format("Alert {}: {}", i + 1, a.error()));
         if (!ids.insert(a->id).second) {
             return R::failure(fmt::format("Alert {}: id {} is used by another alert", i + 1, a->id));
@@ -306,4 +358,4 @@ void AlertEvaluator::on_bands(double limit_up, double limit_down) {
     limit_down_ = limit_down;
 }
 
-}  // namespace quandrel::app
+}  // namespace quandrel

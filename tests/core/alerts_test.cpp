@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quandrel::app {
+namespace quandrel {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -220,5 +220,33 @@ TEST(AlertJsonTest, AListIsAllOrNothing) {
     EXPECT_FALSE(alerts_from_json(nlohmann::json::object()).ok());
 }
 
+TEST(AlertExpressionTest, ReadsTheShortFormIntoTheSameAlerts) {
+    const std::vector<std::pair<std::string, std::string>> good = {
+        {"last>=5.2", R"({"when":"last","op":">=","price":5.2})"},
+        {"bid<=4.75,repeat", R"({"when":"bid","op":"<=","price":4.75,"repeat":true})"},
+        {"ask>=5,repeat=0.05", R"({"when":"ask","op":">=","price":5,"repeat":0.05})"},
+        {"print>=10000", R"({"when":"print","size":10000})"},
+        {"luld~1.5", R"({"when":"luld","percent":1.5})"},
+        {"luld<=2", R"({"when":"luld","op":"<=","percent":2})"},
+    };
+    for (const auto& [expr, body] : good) {
+        const auto a = alert_from_expression(expr, "ABAT", "7");
+        ASSERT_TRUE(a.ok()) << expr << ": " << a.error();
+        EXPECT_EQ(a.value(), parse(alert("7", body.substr(1, body.size() - 2)))) << expr;
+    }
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"last", "expected"}, {"last=5", "expected"}, {"last>5", "operator"}, {"bid>=x", "number"},
+        {"volume>=5", "when must be"}, {"print<=5", "at least"}, {"last~5", "operator"},
+        {"last>=-1", "price must be"}, {"last>=5,again", "after the comma"},
+        {"last>=5,repeat=x", "distance must be a number"}, {"print>=5,repeat=2", "repeat must be true or false"},
+    };
+    for (const auto& [expr, says] : bad) {
+        const auto a = alert_from_expression(expr, "ABAT", "1");
+        ASSERT_FALSE(a.ok()) << expr;
+        EXPECT_NE(a.error().find(says), std::string::npos) << expr << " → " << a.error();
+        EXPECT_EQ(a.error().rfind("alert \"" + expr + "\": ", 0), 0u) << a.error();
+    }
+}
+
 }  // namespace
-}  // namespace quandrel::app
+}  // namespace quandrel

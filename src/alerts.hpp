@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quandrel::app {
+namespace quandrel {
 
 enum class AlertWhen { last, bid, ask, print, luld };
 enum class AlertOp { at_or_above, at_or_below };
@@ -58,16 +58,29 @@ struct Alert {
     friend bool operator==(const Alert&, const Alert&) = default;
 };
 
+// The form a typed symbol is kept in. The default trims ASCII white space and upper-cases ASCII
+// letters; the desktop program passes its Unicode normalisation, the one its sessions use.
+using SymbolForm = std::string (*)(std::string_view typed);
+[[nodiscard]] std::string ascii_symbol(std::string_view typed);
+
 // One alert from its JSON form. A refusal names the member first ("price must be a number
-// above 0"). The symbol is normalised (trimmed, upper case).
-[[nodiscard]] Result<Alert> alert_from_json(const nlohmann::json& j);
+// above 0"). The symbol is kept in `form`.
+[[nodiscard]] Result<Alert> alert_from_json(const nlohmann::json& j, SymbolForm form = ascii_symbol);
 [[nodiscard]] nlohmann::ordered_json to_json(const Alert& a);
 
 // A whole list, all or nothing, as the page sends it: a refusal reads "Alert N: <member> ..."
 // (N counted from 1). Ids must be unique; at most max_alerts.
-[[nodiscard]] Result<std::vector<Alert>> alerts_from_json(const nlohmann::json& list);
+[[nodiscard]] Result<std::vector<Alert>> alerts_from_json(const nlohmann::json& list,
+                                                          SymbolForm form = ascii_symbol);
 // {"alerts":[...]}
 [[nodiscard]] nlohmann::ordered_json to_json(const std::vector<Alert>& alerts);
+
+// An alert from a short expression, for command lines: "<when><op><value>[,repeat[=<distance>]]"
+// with <when> last, bid, ask, print or luld and <op> ">=" or "<=" ("print>=10000",
+// "last<=5.1,repeat=0.05"); for luld the value is the percent and "~" watches both limits
+// ("luld~1"). The alert is on `symbol` with id `id`; a refusal names what is wrong.
+[[nodiscard]] Result<Alert> alert_from_expression(std::string_view expr, std::string_view symbol,
+                                                  std::string id);
 
 // An alert that fired, and what made it fire.
 struct FiredAlert {
@@ -120,4 +133,4 @@ private:
     std::optional<double> limit_down_;
 };
 
-}  // namespace quandrel::app
+}  // namespace quandrel
