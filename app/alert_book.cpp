@@ -230,16 +230,37 @@ void AlertBook::on_bands(double limit_up, double limit_down) {
     evaluator_.on_bands(limit_up, limit_down);
 }
 
+bool AlertBook::admit() {
+    std::lock_guard l(announce_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start_ >= std::chrono::seconds(1)) {
+        if (unannounced_ > 0) {
+            logger()->warn("{} alerts fired in one second were not announced (at most {} a second)",
+                           unannounced_, max_announced_per_second);
+        }
+        window_start_ = now;
+        announced_ = 0;
+        unannounced_ = 0;
+    }
+    if (announced_ < max_announced_per_second) {
+        ++announced_;
+        return true;
+    }
+    ++unannounced_;
+    return false;
+}
+
 void AlertBook::deliver(AppHandle& app, const std::vector<FiredAlert>& fired) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     bool switched_off = false;
     for (const auto& f : fired) {
+        switched_off = switched_off || !f.alert.enabled;
+        if (!admit()) continue;
         logger()->info("Alert: {} {}", f.alert.symbol, f.what);
         app.emit(alert_event, alert_event_json(f, now));
         if (outlet_) outlet_->signal(f);
-        switched_off = switched_off || !f.alert.enabled;
     }
     auto self = weak_from_this().lock();
     if (switched_off && file_ && self) {

@@ -9,6 +9,7 @@
 #include "result.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,11 @@ struct AlertsFile {
 [[nodiscard]] std::string alert_event_json(const FiredAlert& fired, std::int64_t time_ms);
 
 inline constexpr std::string_view alert_event = "alert";
+
+// At most this many alerts are announced (log line, event, desktop) in one second; the rest of
+// that second are counted and reported in one WARN line, so that a repeating alert on a busy
+// tape cannot flood the log, the page or the desktop.
+inline constexpr int max_announced_per_second = 10;
 
 // Thread-safe. The feed calls (on_trade, on_quote, on_bands) never block on the disk: a once
 // alert that fires is written back to the file on the program's runtime.
@@ -88,6 +94,8 @@ public:
 private:
     void update_flags_locked();
     void deliver(AppHandle& app, const std::vector<FiredAlert>& fired);
+    // Whether one more alert may be announced in the current second.
+    [[nodiscard]] bool admit();
     [[nodiscard]] Status persist();
 
     const std::optional<std::filesystem::path> file_;
@@ -97,6 +105,10 @@ private:
     std::optional<std::string> problem_;
     bool saves_refused_ = false;
     std::mutex file_mutex_;  // one write at a time, each of the list as it is then
+    std::mutex announce_mutex_;  // the window below
+    std::chrono::steady_clock::time_point window_start_{};
+    int announced_ = 0;
+    int unannounced_ = 0;
     std::atomic<bool> wants_quotes_{false};
     std::atomic<bool> wants_trades_{false};
 };

@@ -50,7 +50,8 @@ struct DesktopAlerts::Impl {
 
     ~Impl() {
         if (bus) {
-            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            // Not the synchronous close: a bus that stopped answering must not hold up the exit.
+            g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
             g_object_unref(bus);
         }
         g_object_unref(cancel);

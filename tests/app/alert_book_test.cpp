@@ -208,6 +208,23 @@ TEST(AlertBookTest, QuotesAreSkippedUnlessABidOrAskAlertWatches) {
     pool.join();
 }
 
+TEST(AlertBookTest, ABusyRepeatingAlertIsAnnouncedAtMostTenTimesASecond) {
+    boost::asio::thread_pool pool(1);
+    RecordingHandle app(pool.get_executor());
+    AlertBook book;
+    ASSERT_TRUE(book.replace(alerts_of(
+        R"([{"id":"p","symbol":"ABAT","when":"print","size":1,"repeat":true}])")).ok());
+    book.set_symbol("ABAT");
+    test::LogCapture log;
+    for (int i = 0; i < 50; ++i) book.on_trade(app, 5.0, 100);
+    EXPECT_EQ(app.payloads(alert_event).size(), static_cast<std::size_t>(max_announced_per_second));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+    book.on_trade(app, 5.0, 100);
+    EXPECT_EQ(app.payloads(alert_event).size(), static_cast<std::size_t>(max_announced_per_second) + 1);
+    EXPECT_TRUE(log.contains("WARN quandrel_gui: 40 alerts fired in one second were not announced"));
+    pool.join();
+}
+
 // The page's two commands through the dispatcher.
 class AlertCommandsTest : public ::testing::Test {
 protected:
