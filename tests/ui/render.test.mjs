@@ -40,7 +40,9 @@ test('prices and volumes are formatted by their magnitude', async (t) => {
       [1, '1.00'],
       [0.99999, '1.0000'],
       [0.12345, '0.1235'],
-      [1234.567, '1234.57'],
+      [1234.567, '1234.567'],
+      [5.125, '5.125'],
+      [5.1299, '5.1299'],
     ];
     for (const [p, want] of prices) {
       await t.test(`price ${p}`, async () => {
@@ -64,6 +66,35 @@ test('prices and volumes are formatted by their magnitude', async (t) => {
         assert.equal(await text(page, 'stat-vol'), want);
       });
     }
+  });
+});
+
+test('a sub-cent price keeps its digits wherever the page shows a price', async () => {
+  await withPage({}, async (page) => {
+    // A bid of 5.125 and an ask of 5.1299 rounded to cents would read as a locked market.
+    await emit(page, 'depth-update', depthUpdate({
+      bids: [level(5.125, [['ARCA', 100]])],
+      asks: [level(5.1299, [['EDGX', 200]])],
+      best_bid: 5.125,
+      best_ask: 5.1299,
+      spread: 0.0049,
+      vwap: 5.12346,
+      total_volume: 5000,
+    }));
+    await emit(page, 'trade-update', { time: 't1', price: 5.125, size: 300, exchange: 'IEX' });
+    await emit(page, 'luld-update', { symbol: 'ABAT', limit_up: 5.3815, limit_down: 4.8691, indicator: null });
+    await settled(page);
+    const row = await page.evaluate(() => Array.from(document.querySelector('#book-body tr').cells).map((c) => c.textContent));
+    assert.deepEqual(row, ['100', 'ARCA', '5.125', '\u2502', '5.1299', 'EDGX', '200']);
+    assert.equal(await text(page, 'tob-bid'), '5.125');
+    assert.equal(await text(page, 'tob-ask'), '5.1299');
+    assert.equal(await text(page, 'spread-display'), 'Spread: $0.0049');
+    assert.equal(await text(page, 'stat-vwap'), '5.1235');
+    assert.equal(await text(page, 'luld-up'), '5.3815');
+    assert.equal(await text(page, 'luld-down'), '4.8691');
+    const trade = await page.evaluate(() => document.querySelector('#tas-body tr').cells[1].textContent);
+    assert.equal(trade, '5.125');
+    assert.deepEqual(page.errors, []);
   });
 });
 
