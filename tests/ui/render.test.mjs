@@ -410,3 +410,22 @@ test('the LULD bar appears with a band and goes with the feed', async () => {
     assert.equal(await text(page, 'luld-down'), '--');
   });
 });
+
+test('each statistic\'s label says what it measures and over which window', async () => {
+  await withPage({}, async (page) => {
+    const titles = await page.evaluate(() =>
+      Object.fromEntries(Array.from(document.querySelectorAll('.stat-label')).map((l) => [l.textContent, l.title]))
+    );
+    assert.deepEqual(Object.keys(titles), ['Pressure', 'Z', 'Cum\u0394', 'Ticks', 'Vol', 'VWAP']);
+    // The windows are counted in depth updates (the back end's tracker is fed once per update).
+    const windows = [
+      ['Z', /last 20 values, one per depth update/],
+      ['Cum\u0394', /last 100 depth updates: not traded volume/],
+      ['Ticks', /best bid\u2019s last 20 moves.*not trade ticks/],
+      ['Pressure', /levels shown/],
+      ['Vol', /as the relay reports it/],
+      ['VWAP', /as the relay reports it/],
+    ];
+    for (const [label, want] of windows) assert.match(titles[label], want, label);
+  });
+});
