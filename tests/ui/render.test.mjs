@@ -429,3 +429,48 @@ test('each statistic\'s label says what it measures and over which window', asyn
     for (const [label, want] of windows) assert.match(titles[label], want, label);
   });
 });
+
+test('the quote line shows the best sizes, the last trade by its tick, and the range since the tape began', async () => {
+  await withPage({}, async (page) => {
+    const quote = () =>
+      page.evaluate(() =>
+        Object.fromEntries(
+          ['quote-bid-size', 'quote-ask-size', 'quote-last', 'quote-last-size', 'quote-high', 'quote-low'].map((id) => [
+            id.slice(6),
+            document.getElementById(id).textContent,
+          ])
+        )
+      );
+    await emit(page, 'depth-update', depthUpdate({
+      bids: [level(5.1, [['ARCA', 12000], ['EDGX', 345]]), level(5.09, [['ARCA', 1]])],
+      asks: [level(5.11, [['NSDQ', 800]])],
+    }));
+    assert.deepEqual(await quote(), { 'bid-size': '12,345', 'ask-size': '800', last: '--', 'last-size': '--', high: '--', low: '--' });
+
+    const steps = [
+      [{ price: 5.1, size: 100 }, 'quote-flat', { last: '5.10', 'last-size': '100', high: '5.10', low: '5.10' }],
+      [{ price: 5.125, size: 2500 }, 'quote-up', { last: '5.125', 'last-size': '2,500', high: '5.125', low: '5.10' }],
+      [{ price: 5.05, size: 7 }, 'quote-down', { last: '5.05', 'last-size': '7', high: '5.125', low: '5.05' }],
+      [{ price: 5.05, size: 9 }, 'quote-flat', { last: '5.05', 'last-size': '9', high: '5.125', low: '5.05' }],
+    ];
+    for (const [t, cls, want] of steps) {
+      await emit(page, 'trade-update', { time: 't', exchange: 'IEX', ...t });
+      const got = await quote();
+      assert.deepEqual({ last: got.last, 'last-size': got['last-size'], high: got.high, low: got.low }, want, JSON.stringify(t));
+      assert.equal(await className(page, 'quote-last'), 'quote-last ' + cls);
+    }
+
+    // Another symbol's session starts a new tape and a new range.
+    await emit(page, 'connection-status', { connected: true, symbol: 'AAA' });
+    await emit(page, 'connection-status', { connected: true, symbol: 'BBB' });
+    const after = await quote();
+    assert.deepEqual([after.last, after.high, after.low], ['--', '--', '--']);
+
+    // It comes and goes with the statistics.
+    const shown = () => page.evaluate(() => getComputedStyle(document.getElementById('quote-line')).display);
+    assert.equal(await shown(), 'flex');
+    await page.click('#stats-checkbox');
+    assert.equal(await shown(), 'none');
+    assert.deepEqual(page.errors, []);
+  });
+});
