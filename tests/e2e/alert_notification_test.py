@@ -23,6 +23,7 @@ import live_session_test as live  # noqa: E402  (Display, Simulator, settings_te
 from gui_webdriver import Program  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
+ARTIFACTS = None
 
 
 class SessionBus:
@@ -139,6 +140,16 @@ class AlertNotificationTest(unittest.TestCase):
             self.assertRegex(call["body"], r"^last \d+(\.\d+)? at or above 0\.01$")
             self.assertIn(f"Alert: ABAT {call['body']}", p.output())
             self.assertEqual(call["hints"].get("urgency"), 2)
+            # The page shows it too: the banner carries the same line as the log.
+            banner = wait_for("the alert banner", lambda: p.script(
+                "const b = document.getElementById('alert-banner');"
+                "return b && !b.classList.contains('hidden') ? b.textContent : null;"), timeout=10)
+            self.assertEqual(banner, f"Alert: ABAT {call['body']}")
+            if ARTIFACTS:
+                os.makedirs(ARTIFACTS, exist_ok=True)
+                shot = os.path.join(ARTIFACTS, "alert-fired.png")
+                subprocess.run(["import", "-window", "root", shot], check=True, timeout=30)
+                print("screenshot:", shot)
             wait_for("the once alert switched off in the file",
                      lambda: self.saved_alerts() == [dict(ALERT, enabled=False)])
             # The page is told too, and hears the alert list as the back end now holds it.
@@ -171,7 +182,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--simulator", required=True)
+    parser.add_argument("--artifacts", help="where the screenshot of the fired alert goes")
     args, rest = parser.parse_known_args()
+    global ARTIFACTS
+    ARTIFACTS = args.artifacts
     gui_webdriver.BINARY = os.path.abspath(args.binary)
     live.SIMULATOR = os.path.abspath(args.simulator)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
