@@ -229,9 +229,7 @@ TEST(AlertBookTest, ABusyRepeatingAlertIsAnnouncedAtMostTenTimesASecond) {
 class AlertCommandsTest : public ::testing::Test {
 protected:
     test::CommandOutcome call(const std::string& name, const std::string& args) {
-        return boost::asio::co_spawn(pool_, test::run_command(&dispatcher_, &handle_, state_, name, args),
-                                     boost::asio::use_future)
-            .get();
+        return test::start_command(pool_, dispatcher_, handle_, state_, name, args).get();
     }
 
     test::TempHome home_;

@@ -17,10 +17,9 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import gui_webdriver  # noqa: E402
-import live_session_test as live  # noqa: E402  (Display, Simulator, settings_text)
-from gui_webdriver import Program  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import quandrel_test  # noqa: E402
+from quandrel_test import Display, Program, Simulator  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 ARTIFACTS = None
@@ -70,6 +69,10 @@ class NotificationStub:
         os.unlink(self.record)
 
 
+def settings_text(remote, luld):
+    return json.dumps({"remote": remote, "api_key": None, "luld_ws_url": luld}, indent=2)
+
+
 def stop_process(proc):
     if proc.poll() is None:
         proc.terminate()
@@ -98,9 +101,9 @@ ALERT = {"id": "t1", "symbol": "ABAT", "when": "last", "op": ">=", "price": 0.01
 
 class AlertNotificationTest(unittest.TestCase):
     def setUp(self):
-        display = live.Display()
+        display = Display()
         self.addCleanup(display.stop)
-        self.sim = live.Simulator(seed=11)
+        self.sim = Simulator(seed=11)
         self.addCleanup(self.sim.stop)
         self.bus = SessionBus()
         self.addCleanup(self.bus.stop)
@@ -108,7 +111,7 @@ class AlertNotificationTest(unittest.TestCase):
         self.config_dir = os.path.join(self.home, ".config", "velmora")
         os.makedirs(self.config_dir)
         with open(os.path.join(self.config_dir, "quandrel-gui.json"), "w") as f:
-            f.write(live.settings_text(self.sim.url("l2"), self.sim.url("luld")))
+            f.write(settings_text(self.sim.url("l2"), self.sim.url("luld")))
 
     def start_program(self):
         program = Program([], home=self.home,
@@ -186,8 +189,8 @@ def main():
     args, rest = parser.parse_known_args()
     global ARTIFACTS
     ARTIFACTS = args.artifacts
-    gui_webdriver.BINARY = os.path.abspath(args.binary)
-    live.SIMULATOR = os.path.abspath(args.simulator)
+    quandrel_test.BINARY = os.path.abspath(args.binary)
+    quandrel_test.SIMULATOR = os.path.abspath(args.simulator)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 
