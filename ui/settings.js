@@ -82,6 +82,8 @@ export function openSettings() {
 
 export function closeSettings() {
   settingsOverlay.classList.add('hidden');
+  // The focus leaves the hidden dialog now, for the page's shortcuts, not when a browser gets to it.
+  if (settingsOverlay.contains(document.activeElement)) document.activeElement.blur();
 }
 
 // The display options are checked before anything is saved; the connection settings are saved
