@@ -32,6 +32,9 @@ const PERCENTILE = 0.97;
 const CUTOFF_MARGIN = 0.3;
 const GAMMA = 0.6;
 const REDRAW_DELAY_MS = 60;
+// A trade circle's largest radius: small enough that the prints of a busy market leave the
+// heatmap visible. MARGIN must exceed it.
+const MAX_RADIUS = 6;
 export const MARGIN = 12;
 const ZOOMS = [8, 4, 2, 1]; // columns per strip, zoomed out ...
 const WIDTHS = [1, 2, 3, 4, 6, 8]; // ... then strip widths in pixels, zoomed in
@@ -175,12 +178,12 @@ function paintPrints(ctx, cols, cx) {
   for (const c of cols) {
     const p = c.prints;
     for (let i = 0; i < p.length; i += 3) {
-      const r = data.printRadius(p[i + 1], display.tape_min, full, 1.5, 10);
+      const r = data.printRadius(p[i + 1], display.tape_min, full, 1, MAX_RADIUS);
       if (r === 0) continue;
       const cy = yOf(p[i]) + view.rowH / 2;
       ctx.beginPath();
       ctx.arc(cx, cy, r, 0, 2 * Math.PI);
-      ctx.fillStyle = p[i + 2] === 1 ? 'rgba(90,200,255,0.85)' : p[i + 2] === 0 ? 'rgba(255,170,60,0.85)' : 'rgba(200,200,200,0.85)';
+      ctx.fillStyle = p[i + 2] === 1 ? 'rgba(90,200,255,0.7)' : p[i + 2] === 0 ? 'rgba(255,170,60,0.7)' : 'rgba(200,200,200,0.7)';
       ctx.fill();
       if (large > 0 && p[i + 1] >= large) {
         ctx.lineWidth = 1.5;
@@ -203,7 +206,7 @@ function drawFull() {
   const n = stripCount();
   const gEnd = endGroup();
   // Circles reach into neighbouring strips: start a few strips before the left edge.
-  const margin = Math.ceil(10 / w) + 1;
+  const margin = Math.ceil(MAX_RADIUS / w) + 1;
   measureCutoff();
   for (let s = n + margin - 1; s >= 0; s--) paintStrip(ctx, gEnd - s, view.width - (s + 1) * w);
   view.lastStripGroup = gEnd;
