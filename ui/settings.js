@@ -93,6 +93,8 @@ export function closeSettings() {
   if ((hadFocus || document.activeElement === document.body) && back && back !== document.body && back.isConnected && !back.disabled) {
     back.focus();
   }
+  // The focus leaves the hidden dialog now, for the page's shortcuts, not when a browser gets to it.
+  if (settingsOverlay.contains(document.activeElement)) document.activeElement.blur();
 }
 
 // The dialog's controls that take the focus, in order.
