@@ -13,6 +13,7 @@ import * as luld from './luld.js';
 import * as connection from './connection.js';
 import * as settings from './settings.js';
 import { showRecording } from './recording.js';
+import * as quote from './quote.js';
 import { applyDisplay } from './display.js';
 import { setAlwaysOnTop } from './always_on_top.js';
 import * as chart from './chart.js';
@@ -24,6 +25,7 @@ const EVENTS = {
     // The trades that came since the tape's last write go into the frame that shows this update.
     tape.flushTrades,
     ladder.showQuote,
+    quote.showQuoteSizes,
     stats.updateStats,
   ],
   'connection-status': [(s) => connection.sessionEvent({ type: 'status', connected: !!s.connected, symbol: s.symbol })],
@@ -35,7 +37,7 @@ const EVENTS = {
     },
   ],
   'company-info': [connection.showCompanyInfo],
-  'trade-update': [tape.addTrade],
+  'trade-update': [tape.addTrade, quote.showLastTrade],
   'luld-connection-status': [(s) => luld.showLuldStatus(s, connection.session.connected)],
   'luld-update': [luld.showLuldUpdate],
   'recording-status': [showRecording],
