@@ -17,6 +17,7 @@ import * as quote from './quote.js';
 import { applyDisplay } from './display.js';
 import { setAlwaysOnTop } from './always_on_top.js';
 import * as alerts from './alerts.js';
+import * as chart from './chart.js';
 
 // Every event the page takes, with what handles it, called in this order for each event.
 const EVENTS = {
@@ -46,6 +47,7 @@ const EVENTS = {
   'luld-update': [luld.showLuldUpdate],
   'recording-status': [showRecording],
   alert: [alerts.showAlert],
+  'chart-column': [chart.showColumn],
 };
 
 for (const [name, handlers] of Object.entries(EVENTS)) {
@@ -108,6 +110,7 @@ function restoreDisplay(d) {
   if (d == null) return;
   applyDisplay(d);
   ladder.setFlowColumns(d.flow === true);
+  chart.setChartShown(d.chart === true);
   // The last symbol waits in the field; it is connected only when the user says so. A session
   // already running (from the command line) keeps its own symbol.
   if (!connection.session.connected && connection.symbolFieldEmpty() && typeof d.last_symbol === 'string') {

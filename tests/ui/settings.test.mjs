@@ -112,7 +112,7 @@ test('Cancel, Escape and the backdrop close without saving; a click in the dialo
   }
 });
 
-test('closing the dialog takes the focus out of it at once, not when the browser next renders', async (t) => {
+test('closing the dialog takes the focus out of it at once, back to where it was, not when the browser next renders', async (t) => {
   for (const [name, id] of [
     ['Cancel', 'settings-cancel'],
     ['Save', 'settings-save'],
@@ -123,18 +123,17 @@ test('closing the dialog takes the focus out of it at once, not when the browser
         // Within one task: where the focus is before any frame is the page's decision alone.
         const focus = await page.evaluate(async (button) => {
           document.getElementById('settings-apikey').focus();
-          const overlay = document.getElementById('settings-overlay');
           const closed = new Promise((resolve) => {
             new MutationObserver((_, o) => {
               o.disconnect();
-              resolve(overlay.contains(document.activeElement) ? document.activeElement.id : 'outside');
-            }).observe(overlay, { attributes: true });
+              resolve(document.activeElement === document.body ? 'body' : document.activeElement.id);
+            }).observe(document.getElementById('settings-overlay'), { attributes: true });
           });
           document.getElementById(button).click();
           return closed;
         }, id);
-        // Out of the dialog (back where it was before, keyboard.test.mjs), not left on a hidden field.
-        assert.equal(focus, 'outside');
+        // Out of the dialog at once, back on the gear button that opened it.
+        assert.equal(focus, 'settings-btn');
       });
     });
   }
