@@ -1,6 +1,7 @@
 #include "luld_feed.hpp"
 
 #include "async/task.hpp"
+#include "feed_loop.hpp"
 #include "feed_timing.hpp"
 #include "log.hpp"
 #include "url.hpp"
@@ -218,19 +219,6 @@ net::awaitable<End> serve(AppHandle& app, const std::string& symbol,
     }
 }
 
-// Waits `pause` unless the stop signal changes first; true when it changed (neither is
-// preferred when both are ready).
-net::awaitable<bool> pause_or_stop(async::WatchReceiver<bool>& stop,
-                                   std::chrono::steady_clock::duration pause) {
-    auto ex = co_await net::this_coro::executor;
-    net::steady_timer timer(ex, pause);
-    auto signal = stop.wait_changed();
-    auto elapsed = timer.async_wait(use_tuple);
-    auto race = std::move(signal) || std::move(elapsed);
-    auto first = co_await std::move(race);
-    co_return first.index() == 0;
-}
-
 double number_or_zero(const nlohmann::json& object, const char* name) {
     const auto it = object.find(name);
     return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -282,7 +270,7 @@ net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::st
             } else {
                 logger()->warn("LULD WS connect failed ({}): {}", shown_url, failure);
             }
-            if (co_await pause_or_stop(stop, pause)) co_return;
+            if (co_await feed_loop::pause_or_stop(stop, pause)) co_return;
             continue;
         }
         if (*end == End::ended) co_return;
@@ -291,7 +279,7 @@ net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::st
         emit(app, events::luld_connection_status, LuldConnectionStatusPayload{false});
         if (stop.value()) co_return;
         logger()->info("LULD WS disconnected, reconnecting in 5s...");
-        if (co_await pause_or_stop(stop, pause)) co_return;
+        if (co_await feed_loop::pause_or_stop(stop, pause)) co_return;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "quic_client.hpp"
 
 #include "feed_health.hpp"
+#include "feed_loop.hpp"
 #include "feed_timing.hpp"
 #include "json_writer.hpp"
 #include "l2_types.hpp"
@@ -103,10 +104,6 @@ std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
     return udp::endpoint(a, p.value());
 }
 
-net::awaitable<void> sleep_for(net::steady_timer& timer) {
-    return timer.async_wait(net::use_awaitable);
-}
-
 using Clock = std::chrono::steady_clock;
 constexpr auto lost_seconds = feed_timing::lost.count();
 
@@ -118,23 +115,15 @@ enum class Wait {
     expired,  // the deadline passed first
 };
 
-// True when the stop signal asks the attempt to end: a true value, or its writer gone. A false
-// value is consumed.
-bool stop_asked(async::WatchReceiver<bool>& stop) {
-    if (!stop.has_changed()) return false;
-    const bool writer_gone = !stop.writer_alive();
-    return stop.mark_seen() || writer_gone;
-}
-
 // Waits until something may have changed on `conn`, the stop signal first, the deadline last.
 // `done` means: look again.
 net::awaitable<Wait> next_event(quic::Connection& conn, async::WatchReceiver<bool>& stop,
                                 Clock::time_point deadline) {
-    if (stop_asked(stop)) co_return Wait::stopped;
+    if (feed_loop::stop_asked(stop)) co_return Wait::stopped;
     if (Clock::now() >= deadline) co_return Wait::expired;
     net::steady_timer timer(co_await net::this_coro::executor, deadline);
     co_await (stop.wait_changed() || conn.wait_event() || timer.async_wait(net::use_awaitable));
-    if (stop_asked(stop)) co_return Wait::stopped;
+    if (feed_loop::stop_asked(stop)) co_return Wait::stopped;
     co_return Wait::done;
 }
 
@@ -529,7 +518,6 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
 }
 
 net::awaitable<void> run_task(std::unique_ptr<TaskInputs> in) {
-    net::steady_timer timer(co_await net::this_coro::executor);
     const std::string& symbol = in->symbol;
     for (;;) {
         if (in->stop.value()) {
@@ -550,9 +538,7 @@ net::awaitable<void> run_task(std::unique_ptr<TaskInputs> in) {
         if (in->stop.value()) break;
         logger()->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
         if (health) health->closed(std::chrono::steady_clock::now() + in->pause);
-        timer.expires_after(in->pause);
-        auto which = co_await (in->stop.wait_changed() || sleep_for(timer));
-        if (which.index() == 0) break;
+        if (co_await feed_loop::pause_or_stop(in->stop, in->pause)) break;
     }
     // Returning releases the senders: the forwarders see their channels close.
 }

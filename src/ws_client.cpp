@@ -1,6 +1,7 @@
 #include "ws_client.hpp"
 
 #include "feed_health.hpp"
+#include "feed_loop.hpp"
 #include "feed_timing.hpp"
 #include "l2_types.hpp"
 #include "log.hpp"
@@ -167,8 +168,6 @@ net::awaitable<Reply> handle_text(Task& task, Link<Ws>& link, std::string_view t
 template <typename Ws>
 net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link);
 
-net::awaitable<bool> back_off(Task& task);
-
 template <typename Ws>
 net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
     auto& ws = link->ws;
@@ -192,7 +191,7 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
     if (sent.error) {
         logger()->warn("L2 WS subscribe send failed: {}", sent.error.message());
         if (task.senders.health) task.senders.health->closed(Clock::now() + task.pause);
-        const bool stop = co_await back_off(task);
+        const bool stop = co_await feed_loop::pause_or_stop(task.shutdown, task.pause);
         ws_connect::drop(ws);
         co_return stop ? RoundEnd::ended : RoundEnd::paused;
     }
@@ -241,13 +240,10 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
     bool paced = false;  // the pacing wait before the next read is over
     for (;;) {
         // The shutdown signal first.
-        if (task.shutdown.has_changed()) {
-            const bool writer_gone = !task.shutdown.writer_alive();
-            if (task.shutdown.mark_seen() || writer_gone) {
-                logger()->info("L2 WS task: shutdown signal for {}, closing", task.symbol);
-                co_await send_close(link);
-                co_return RoundEnd::ended;
-            }
+        if (feed_loop::stop_asked(task.shutdown)) {
+            logger()->info("L2 WS task: shutdown signal for {}, closing", task.symbol);
+            co_await send_close(link);
+            co_return RoundEnd::ended;
         }
 
         buffer.clear();
@@ -330,18 +326,6 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
     }
 }
 
-// The pause between attempts. True when the shutdown signal changed (or its writer went)
-// during it; neither source is preferred when both are ready.
-net::awaitable<bool> back_off(Task& task) {
-    auto ex = co_await net::this_coro::executor;
-    net::steady_timer timer(ex, task.pause);
-    auto signal = task.shutdown.wait_changed();
-    auto elapsed = timer.async_wait(net::use_awaitable);
-    auto race = std::move(signal) || std::move(elapsed);
-    auto first = co_await std::move(race);
-    co_return first.index() == 0;
-}
-
 }  // namespace
 
 namespace detail {
@@ -386,7 +370,7 @@ net::awaitable<void> subscribe(std::string symbol, std::string relay_url,
         }
         logger()->info("L2 WS disconnected for {}, reconnecting in 5s...", task.symbol);
         if (task.senders.health) task.senders.health->closed(Clock::now() + task.pause);
-        if (co_await back_off(task)) co_return;
+        if (co_await feed_loop::pause_or_stop(task.shutdown, task.pause)) co_return;
     }
 }
 
