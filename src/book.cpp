@@ -218,6 +218,7 @@ void L2Book::apply_impl(U&& update) {
     if (update.operation == depth_op::clear_book) {
         sides_[0].clear();
         sides_[1].clear();
+        ++clear_count_;
         return;
     }
     SideMap& side = sides_[update.side == Side::bid ? 0 : 1];
