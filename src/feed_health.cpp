@@ -23,7 +23,6 @@ std::string_view feed_state_name(FeedState s) noexcept {
     return "down";
 }
 
-std::string_view transport_name(Transport t) noexcept { return t == Transport::quic ? "quic" : "ws"; }
 
 void FeedHealth::connecting() noexcept {
     open_.store(false, relaxed);

@@ -23,8 +23,6 @@ namespace quandrel {
 enum class FeedState { live, stale, down };
 
 [[nodiscard]] std::string_view feed_state_name(FeedState s) noexcept;
-// "ws" or "quic".
-[[nodiscard]] std::string_view transport_name(Transport t) noexcept;
 
 class FeedHealth {
 public:

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         const auto& r = *options->replay_source;
         sim::logger().info("replaying {}: {} envelopes of {} over {} in {} connection(s), speed {}{}",
                            options->replay, r.envelopes(), r.header().symbol,
-                           recording::transport_name(r.header().transport), r.connections(), options->speed,
+                           transport_name(r.header().transport), r.connections(), options->speed,
                            r.loop() ? ", looping" : "");
     }
 
