@@ -24,7 +24,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
@@ -127,11 +126,18 @@ bool is_connection_lost(const boost::system::error_code& ec) {
     return ec == websocket::error::closed || ec == net::error::eof;
 }
 
-// Answers one text frame as the relay's keep-alive protocol asks.
+// Answers one text frame as the relay's keep-alive protocol asks. A frame beyond the JSON
+// bounds counts as a hit of its bound and is otherwise ignored, as is one that is not JSON.
 template <typename Ws>
-net::awaitable<void> handle_text(Link<Ws>& link, std::string_view text) {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) co_return;  // not JSON: ignored without a line
+net::awaitable<void> handle_text(Link<Ws>& link, std::string_view text, FeedHealth* health,
+                                 const std::string& symbol) {
+    std::optional<Bound> exceeded;
+    auto message = parse_json_text(text, &exceeded);
+    if (exceeded && health) health->bounds().hit(*exceeded, symbol);
+    if (!message) co_return;  // not JSON (or beyond a bound): ignored without a line
+    const nlohmann::json& parsed = *message;
+    // Logged texts end at the text bound.
+    text = text.substr(0, utf8_prefix_length(text, bounds::max_text_bytes));
     const nlohmann::json* type = nullptr;
     if (parsed.is_object()) {
         auto it = parsed.find("type");
@@ -273,6 +279,7 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
             }
             if (health) {
                 health->envelope(now);
+                health->decoded(decoded.value(), task.symbol);
                 if (const auto missed = ws_client::track_sequence(decoded->seq, last_seq)) health->gap(missed);
             } else {
                 ws_client::track_sequence(decoded->seq, last_seq);
@@ -284,7 +291,7 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
             }
         } else {
             const std::string_view text(static_cast<const char*>(data.data()), data.size());
-            co_await handle_text(*link, text);
+            co_await handle_text(*link, text, health, task.symbol);
         }
     }
 }

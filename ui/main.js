@@ -1065,9 +1065,15 @@
     }
   });
 
+  // A band is shown only when both limits are prices (finite, above 0) and it is the session's
+  // symbol's (or names none). Another symbol's band is ignored; a band of this symbol without
+  // two prices clears the shown limits, as no band is known then.
   bridge.listen('luld-update', function (u) {
-    luldUp.textContent = isNum(u.limit_up) ? fmtPrice(u.limit_up) : '--';
-    luldDown.textContent = isNum(u.limit_down) ? fmtPrice(u.limit_down) : '--';
+    const bandSymbol = u.symbol == null ? '' : String(u.symbol).toUpperCase();
+    if (bandSymbol !== '' && bandSymbol !== String(sessionSymbol || '').toUpperCase()) return;
+    const valid = isNum(u.limit_up) && isNum(u.limit_down) && u.limit_up > 0 && u.limit_down > 0;
+    luldUp.textContent = valid ? fmtPrice(u.limit_up) : '--';
+    luldDown.textContent = valid ? fmtPrice(u.limit_down) : '--';
     luldBar.style.display = 'flex';
   });
 

@@ -10,7 +10,9 @@
 // every record; it changes the pace, not what is sent.) With --stats the session's channel
 // capacities are used and only counts are kept, together with the feed's health: its state
 // ("live", "stale" or "down"), the gaps and missed messages of the current connection, the
-// reconnections and the age of the newest data envelope in milliseconds (null before the first).
+// reconnections and the age of the newest data envelope in milliseconds (null before the first),
+// and under "bounds" the hits of each bound on what the relay sends (feed_bounds.hpp): rows
+// beyond a side's bound, texts cut, JSON text messages too large or too deeply nested.
 #include "async/channel.hpp"
 #include "async/task.hpp"
 #include "async/watch.hpp"
@@ -110,7 +112,7 @@ struct Tally {
         last = last_arrival;
     }
 
-    [[nodiscard]] std::string stats_line(const FeedHealthReading& health) const {
+    [[nodiscard]] std::string stats_line(const FeedHealthReading& health, const BoundHits& bounds) const {
         std::string out;
         json::Writer w(out);
         const double span = first ? std::chrono::duration<double>(*last - *first).count() : 0.0;
@@ -127,8 +129,15 @@ struct Tally {
             .member("gaps", health.gaps)
             .member("missed", health.missed)
             .member("reconnects", health.reconnects)
-            .member("age_ms", health.age_ms)
+            .member("age_ms", health.age_ms);
+        // Hits of each bound on what the relay sends; rows also counts the rows the book refused.
+        w.key("bounds").begin_object()
+            .member("book_rows", bounds.count(Bound::book_rows) + book.refused_rows())
+            .member("text", bounds.count(Bound::text))
+            .member("json_size", bounds.count(Bound::json_size))
+            .member("json_depth", bounds.count(Bound::json_depth))
             .end_object();
+        w.end_object();
         return out;
     }
 
@@ -272,7 +281,7 @@ struct Tap {
             auto r = co_await ticker.async_wait(net::as_tuple(net::use_awaitable));
             if (std::get<0>(r)) co_return;
             if (options.stats) {
-                out.line(tally.stats_line(meter->read(Clock::now())));
+                out.line(tally.stats_line(meter->read(Clock::now()), health->bounds()));
             }
             out.flush();
             if (options.exit_after_idle > 0 && tally.first &&
@@ -368,7 +377,7 @@ struct Tap {
         ioc.run();
         if (recorder) (void)recorder->stop();  // a failure was logged when it happened
 
-        if (options.stats) out.line(tally.stats_line(meter->read(Clock::now())));
+        if (options.stats) out.line(tally.stats_line(meter->read(Clock::now()), health->bounds()));
         if (options.dump_book) out.line(tally.book_json());
         out.flush();
         return 0;
