@@ -18,11 +18,13 @@
 #include "async/watch.hpp"
 #include "book.hpp"
 #include "cli_error.hpp"
+#include "config.hpp"
 #include "defaults.hpp"
 #include "dispatch.hpp"
 #include "feed_health.hpp"
 #include "json_writer.hpp"
 #include "log.hpp"
+#include "process_guard.hpp"
 #include "recording.hpp"
 #include "url.hpp"
 #include "version.hpp"
@@ -46,6 +48,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -408,7 +411,8 @@ int main(int argc, char** argv) {
     app.add_option("--remote", options.remote, "Relay Level II WebSocket URL")->capture_default_str();
     app.add_option("--api-key", options.api_key,
                    "API key, appended to the WebSocket URL as the api_key query parameter (sent on the "
-                   "auth line over QUIC)");
+                   "auth line over QUIC). Every local user can read a command line: prefer the "
+                   "QUANDREL_API_KEY environment variable, which stands in when this option is absent");
     app.add_option("--protocol", options.protocol, "Feed transport")
         ->check(CLI::IsMember({"ws", "quic"}))
         ->capture_default_str();
@@ -433,6 +437,13 @@ int main(int argc, char** argv) {
 
     log::install(log::Stream::standard_error, spdlog::level::from_str(options.log_level));
     std::signal(SIGPIPE, SIG_IGN);
+    if (!options.api_key) {
+        if (const char* key = std::getenv(config::api_key_variable)) options.api_key = std::string(key);
+    }
+    if (options.api_key) {
+        if (!mark_non_dumpable()) log::get("quandrel_tap")->warn("Could not mark the process non-dumpable");
+        if (options.protocol == "ws") (void)warn_if_key_in_clear(options.remote, log::ws_client_target, "L2 WS");
+    }
 
     net::io_context ioc(1);
     Tap tap(ioc, std::move(options));
