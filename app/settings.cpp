@@ -1,7 +1,6 @@
 #include "settings.hpp"
 
 #include "json_writer.hpp"
-#include "log.hpp"
 #include "utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -172,16 +171,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     return read_small_file(path).text;
 }
 
-SavedSettings SavedSettings::load_from(const std::filesystem::path& path) {
-    auto inspected = inspect_settings_file(path);
-    if (inspected.problem.empty()) return std::move(inspected.settings);
-    log::get(log::gui_target)
-        ->warn("Settings file {} rejected ({}); starting without it. It is kept as {} when "
-               "settings are next saved",
-               path.string(), inspected.problem, rejected_path(path).string());
-    return {};
-}
-
 SettingsInspection inspect_settings_file(const std::filesystem::path& path) {
     SettingsInspection out;
     auto read = read_small_file(path);
@@ -205,12 +194,6 @@ std::filesystem::path rejected_path(const std::filesystem::path& path) {
     return out;
 }
 
-SavedSettings SavedSettings::load() {
-    const auto path = config_path();
-    if (!path) return {};
-    return load_from(*path);
-}
-
 std::string SavedSettings::to_file_text() const {
     std::string out = "{\n";
     for (std::size_t i = 0; i < std::size(keys); ++i) {
@@ -227,36 +210,6 @@ std::string SavedSettings::to_file_text() const {
     }
     out += '}';
     return out;
-}
-
-Status SavedSettings::save() const {
-    const auto path = config_path();
-    if (!path) return {};
-    return save_to(*path);
-}
-
-Status SavedSettings::save_to(const std::filesystem::path& path) const {
-    const std::string text = to_file_text();
-    // A file the next start would reject is not written.
-    if (text.size() > max_settings_file_bytes) {
-        return Status::failure("the settings are larger than " + std::to_string(max_settings_file_bytes) +
-                               " bytes");
-    }
-    // A file that was rejected is moved aside, not overwritten: it may hold the only copy of a
-    // key. Its name moves, whatever it is (a FIFO or a link to a device included).
-    // A directory in the file's place is left alone, and the write reports it.
-    std::error_code ec;
-    const auto inspected = std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))
-                               ? SettingsInspection{}
-                               : inspect_settings_file(path);
-    if (!inspected.problem.empty()) {
-        const auto aside = rejected_path(path);
-        if (::rename(path.c_str(), aside.c_str()) != 0) {
-            return Status::failure("cannot keep the rejected settings file: " + os_error_text(errno));
-        }
-        log::get(log::gui_target)->info("Rejected settings file kept as {}", aside.string());
-    }
-    return write_private_file(path, text);
 }
 
 Status write_private_file(const std::filesystem::path& path, std::string_view text) {

@@ -5,6 +5,7 @@
 //   msgpuck:     mp_check over the whole value, then the fields read with the decode calls.
 // The peers only handle what these payloads hold (string keys; "depth" and "rt_volume").
 #include "l2_types.hpp"
+#include "msgpack_writer.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -31,21 +32,7 @@ namespace msg = quandrel::msg;
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    int hi = -1;
-    for (char c : hex) {
-        if (c == ' ') continue;
-        const int v = (c >= '0' && c <= '9') ? c - '0' : c - 'a' + 10;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+using quandrel::test::from_hex;
 
 // The 68-byte rt_volume example: seq 7, "ABC", total_volume 1500.0, vwap 10.25.
 const Bytes rt_volume_payload = from_hex(

@@ -11,7 +11,10 @@
 #include "quic_client.hpp"
 
 #include "async/task.hpp"
-#include "quic_test_support.hpp"
+#include "environment.hpp"
+#include "log.hpp"
+#include "log_capture.hpp"
+#include "relay_sim.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -37,7 +41,7 @@ long rss_kb() {
 }
 
 const std::string& certs() {
-    static const std::string dir = testing::make_certs("quandrel-quic-bench").string();
+    static const std::string dir = test::make_certs("quandrel-quic-bench").string();
     return dir;
 }
 
@@ -51,14 +55,14 @@ struct Run {
 
 // Runs one client against `sim` until `target` messages have reached the channels (or the
 // connection ended), the book applying every depth update on a consumer thread.
-Run run_client(const testing::SimProcess& sim, std::uint64_t target) {
-    testing::LogCapture capture(log::quic_client_target, spdlog::level::info);
-    testing::ScopedEnv trust("SSL_CERT_FILE", certs() + "/ca.pem");
+Run run_client(const test::RelaySim& sim, std::uint64_t target) {
+    test::LogCapture capture({log::quic_client_target}, spdlog::level::info);
+    test::ScopedEnv trust("SSL_CERT_FILE", certs() + "/ca.pem");
     boost::asio::thread_pool pool(1);
     auto [stop_tx, stop_rx] = async::make_watch(false);
     auto channels = make_feed_channels();
     auto task = async::spawn(pool.get_executor(),
-                             quic_client::detail::subscribe_with_pause("BENCH", sim.url(), std::nullopt, stop_rx,
+                             quic_client::detail::subscribe_with_pause("BENCH", sim.quic_url(), std::nullopt, stop_rx,
                                                                        std::move(channels.senders), 3s));
     Run run;
     L2Book book("BENCH");
@@ -109,7 +113,7 @@ Run run_client(const testing::SimProcess& sim, std::uint64_t target) {
     done.get();
     pool.join();
     const std::regex gap(R"(L2 QUIC seq gap: (\d+) messages missed)");
-    for (const auto& line : capture->lines()) {
+    for (const auto& line : capture.entries()) {
         std::smatch m;
         if (std::regex_search(line.text, m, gap)) run.lost += std::stoull(m[1]);
     }
@@ -117,7 +121,7 @@ Run run_client(const testing::SimProcess& sim, std::uint64_t target) {
 }
 
 std::vector<std::string> sim_args(std::vector<std::string> extra) {
-    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--quic", "127.0.0.1:0",
+    std::vector<std::string> args{"--log-level", "info", "--quic", "127.0.0.1:0",
                                   "--cert", certs() + "/server.pem", "--key", certs() + "/server-key.pem"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
@@ -140,7 +144,7 @@ void QuicDatagramFeed(benchmark::State& state) {
         } else {
             extra.insert(extra.end(), {"--rate", std::to_string(rate)});
         }
-        testing::SimProcess sim(sim_args(extra));
+        test::RelaySim sim(sim_args(extra));
         const Run run = run_client(sim, n);
         report(state, run);
     }
@@ -150,7 +154,7 @@ BENCHMARK(QuicDatagramFeed)->Arg(500'000)->Arg(0)->Iterations(1)->Unit(benchmark
 void QuicReliableFeed(benchmark::State& state) {
     const std::uint64_t n = 300'000;
     for (auto _ : state) {
-        testing::SimProcess sim(sim_args({"--all-reliable", "--firehose", "--count", std::to_string(n)}));
+        test::RelaySim sim(sim_args({"--all-reliable", "--firehose", "--count", std::to_string(n)}));
         const Run run = run_client(sim, n);
         report(state, run);
     }
@@ -160,7 +164,7 @@ BENCHMARK(QuicReliableFeed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTim
 void QuicStreamMemory(benchmark::State& state) {
     const std::uint64_t n = 200'000;
     for (auto _ : state) {
-        testing::SimProcess sim(sim_args({"--all-reliable", "--firehose"}));
+        test::RelaySim sim(sim_args({"--all-reliable", "--firehose"}));
         const Run run = run_client(sim, n);
         report(state, run);
         state.counters["rss_at_1k_kB"] = static_cast<double>(run.rss_at_1k);

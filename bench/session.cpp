@@ -5,7 +5,7 @@
 #include "forwarders.hpp"
 #include "payloads.hpp"
 #include "session.hpp"
-#include "session_support.hpp"
+#include "relay_sim.hpp"
 #include "startup.hpp"
 
 #include <benchmark/benchmark.h>

@@ -11,22 +11,19 @@ count only once that log shows the QUIC subscription, and the exit status is 1 w
 data arrived over QUIC.
 """
 
-import json
+import os
 import subprocess
 import sys
 import time
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import quandrel_test  # noqa: E402
 
 
 def http(method, url, body=None, timeout=30):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
+    """The WebDriver call, or None while the driver is not answering yet."""
     try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b"null")
-    except urllib.error.HTTPError as e:
-        return json.loads(e.read() or b"null")
+        return quandrel_test.http(method, url, body, timeout)
     except OSError:
         return None
 

@@ -57,16 +57,7 @@ protected:
     }
 
     CommandResult call(const std::string& name, const std::string& args = "{}") {
-        std::optional<CommandResult> out;
-        boost::asio::co_spawn(
-            pool_,
-            [&]() -> boost::asio::awaitable<void> {
-                auto run = dispatcher_.dispatch(handle_, state_, "main", name, args);
-                out.emplace(co_await std::move(run));
-            },
-            boost::asio::use_future)
-            .get();
-        return std::move(*out);
+        return test::call_command(pool_, dispatcher_, handle_, state_, name, args);
     }
 
     // The number of "L2 WS disconnected for" lines so far.

@@ -18,27 +18,14 @@
 namespace quandrel::app {
 namespace {
 
-// The outcome of a command in a form a future can carry (Result has no empty state).
-struct Outcome {
-    bool ok = false;
-    std::string text;  // the result's JSON or the error text
-};
-
-boost::asio::awaitable<Outcome> run_command(const Dispatcher* d, AppHandle* app,
-                                            std::shared_ptr<AppState> state, std::string name,
-                                            std::string args) {
-    auto run = d->dispatch(*app, std::move(state), "main", std::move(name), std::move(args));
-    auto r = co_await std::move(run);
-    co_return r ? Outcome{true, r.value()} : Outcome{false, r.error()};
-}
+using test::CommandOutcome;
 
 // The page's commands run headless: the same dispatcher, a recording handle instead of the
 // window, and the state the setup hook would create.
 class CommandsTest : public ::testing::Test {
 protected:
-    std::future<Outcome> start(const std::string& name, const std::string& args = "{}") {
-        return boost::asio::co_spawn(pool_, run_command(&dispatcher_, &handle_, state_, name, args),
-                                     boost::asio::use_future);
+    std::future<CommandOutcome> start(const std::string& name, const std::string& args = "{}") {
+        return test::start_command(pool_, dispatcher_, handle_, state_, name, args);
     }
     std::string ok(const std::string& name, const std::string& args = "{}") {
         auto r = start(name, args).get();

@@ -3,7 +3,6 @@
 #include "book.hpp"
 #include "commands.hpp"
 #include "session_support.hpp"
-#include "../core/quic_test_support.hpp"
 #include "startup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -210,8 +209,8 @@ TEST_F(ReconnectionTest, WebSocketReconnectionShowsOnlyTheNewConnectionsRows) {
 }
 
 TEST_F(ReconnectionTest, QuicReconnectionShowsOnlyTheNewConnectionsRows) {
-    const auto certs = testing::make_certs("quandrel-reconnection-certs");
-    const testing::ScopedEnv trust("SSL_CERT_FILE", (certs / "ca.pem").string());
+    const auto certs = test::make_certs("quandrel-reconnection-certs");
+    const test::ScopedEnv trust("SSL_CERT_FILE", (certs / "ca.pem").string());
     const std::vector<std::string> quic_options{"--cert", (certs / "server.pem").string(), "--key",
                                                 (certs / "server-key.pem").string(), "--all-reliable"};
     const auto with = [&](std::vector<std::string> options, const std::string& quic) {

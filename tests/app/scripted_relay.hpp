@@ -15,8 +15,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "msgpack_writer.hpp"
+
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -129,38 +130,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> targets_;
     std::vector<std::string> texts_;
-};
-
-// MessagePack envelopes written by hand (the program itself never encodes one).
-class Pack {
-public:
-    Pack& map(std::size_t n) { return byte(static_cast<std::uint8_t>(0x80 | n)); }
-    Pack& array(std::size_t n) { return byte(static_cast<std::uint8_t>(0x90 | n)); }
-    Pack& str(std::string_view s) {
-        byte(0xd9).byte(static_cast<std::uint8_t>(s.size()));
-        out_.insert(out_.end(), s.begin(), s.end());
-        return *this;
-    }
-    Pack& uint(std::uint64_t v) {
-        byte(0xcf);
-        for (int i = 7; i >= 0; --i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-    Pack& f64(double d) {
-        std::uint64_t v;
-        std::memcpy(&v, &d, sizeof v);
-        byte(0xcb);
-        for (int i = 7; i >= 0; --i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-    [[nodiscard]] std::vector<std::uint8_t> bytes() const { return out_; }
-
-private:
-    Pack& byte(std::uint8_t b) {
-        out_.push_back(b);
-        return *this;
-    }
-    std::vector<std::uint8_t> out_;
 };
 
 struct Row {

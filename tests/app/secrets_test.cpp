@@ -3,7 +3,6 @@
 // get_settings' result. Driven headless through the page's dispatcher.
 #include "commands.hpp"
 #include "session_support.hpp"
-#include "../core/quic_test_support.hpp"
 #include "startup.hpp"
 #include "url.hpp"
 
@@ -12,7 +11,6 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <netinet/in.h>
@@ -45,63 +43,6 @@ int closed_port(int type) {
     return ntohs(a.sin_port);
 }
 
-// Every line of every registered logger while it exists, at trace level and above.
-class AllLogs {
-public:
-    AllLogs() : sink_(std::make_shared<Sink>()) {
-        for (const char* target : {log::gui_target, log::ws_client_target, log::quic_client_target}) {
-            (void)log::get(target);
-        }
-        spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) {
-            loggers_.push_back(logger);
-            levels_.push_back(logger->level());
-            logger->sinks().push_back(sink_);
-            logger->set_level(spdlog::level::trace);
-        });
-    }
-    AllLogs(const AllLogs&) = delete;
-    AllLogs& operator=(const AllLogs&) = delete;
-    ~AllLogs() {
-        for (std::size_t i = 0; i < loggers_.size(); ++i) {
-            std::erase(loggers_[i]->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink_));
-            loggers_[i]->set_level(levels_[i]);
-        }
-    }
-    [[nodiscard]] std::vector<std::string> lines() const { return sink_->lines(); }
-    [[nodiscard]] bool contains(std::string_view text) const {
-        for (const auto& l : lines()) {
-            if (l.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    [[nodiscard]] std::size_t logger_count() const { return loggers_.size(); }
-
-private:
-    class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-    public:
-        std::vector<std::string> lines() {
-            std::lock_guard l(mutex_);
-            return lines_;
-        }
-
-    protected:
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            lines_.emplace_back(std::string(spdlog::level::to_string_view(msg.level).data(),
-                                            spdlog::level::to_string_view(msg.level).size()) +
-                                " " + std::string(msg.logger_name.data(), msg.logger_name.size()) +
-                                ": " + std::string(msg.payload.data(), msg.payload.size()));
-        }
-        void flush_() override {}
-
-    private:
-        std::vector<std::string> lines_;
-    };
-
-    std::shared_ptr<Sink> sink_;
-    std::vector<std::shared_ptr<spdlog::logger>> loggers_;
-    std::vector<spdlog::level::level_enum> levels_;
-};
-
 class SecretsTest : public ::testing::Test {
 protected:
     ~SecretsTest() override {
@@ -112,16 +53,7 @@ protected:
         state_ = make_app_state(AppSettings::merge(SavedSettings::load(), args), args);
     }
     CommandResult call(const std::string& name, const std::string& args = "{}") {
-        std::optional<CommandResult> out;
-        boost::asio::co_spawn(
-            pool_,
-            [&]() -> boost::asio::awaitable<void> {
-                auto run = dispatcher_.dispatch(handle_, state_, "main", name, args);
-                out.emplace(co_await std::move(run));
-            },
-            boost::asio::use_future)
-            .get();
-        return std::move(*out);
+        return test::call_command(pool_, dispatcher_, handle_, state_, name, args);
     }
     void ok(const std::string& name, const std::string& args = "{}") {
         const auto r = call(name, args);
@@ -164,7 +96,8 @@ protected:
     }
 
     test::TempHome home_;
-    AllLogs logs_;
+    // Every line of every registered logger, at trace level and above.
+    test::LogCapture logs_{test::LogCapture::AllLoggers{}, spdlog::level::trace};
     boost::asio::thread_pool pool_{2};
     RecordingHandle handle_{pool_.get_executor()};
     Dispatcher dispatcher_{page_commands()};
@@ -221,8 +154,8 @@ TEST_F(SecretsTest, TheKeyRestsOnlyInThePrivateSettingsFileOverWebSocketAndLuld)
 TEST_F(SecretsTest, TheKeyIsNotLoggedOnTheQuicPath) {
     // A relay that knows another key refuses the auth line; one that knows this key accepts it.
     // Both exchanges run with every logger at trace level.
-    const auto certs = testing::make_certs("quandrel-secrets-certs");
-    const testing::ScopedEnv trust("SSL_CERT_FILE", (certs / "ca.pem").string());
+    const auto certs = test::make_certs("quandrel-secrets-certs");
+    const test::ScopedEnv trust("SSL_CERT_FILE", (certs / "ca.pem").string());
     const auto sim_args = [&](const std::string& relay_key) {
         return std::vector<std::string>{"--listen", "127.0.0.1:0", "--quic", "127.0.0.1:0",
                                         "--cert", (certs / "server.pem").string(),
@@ -235,8 +168,8 @@ TEST_F(SecretsTest, TheKeyIsNotLoggedOnTheQuicPath) {
     args.api_key = key;
 
     {
-        testing::SimProcess refusing(sim_args("another-key"));
-        args.quic_url = refusing.url();
+        test::RelaySim refusing(sim_args("another-key"));
+        args.quic_url = refusing.quic_url();
         use_state(args);
         ok("connect", R"({"symbol":"abat","depth":10})");
         EXPECT_TRUE(logs_.contains("L2 GUI: connecting via QUIC to " + args.quic_url + " for ABAT"));
@@ -246,8 +179,8 @@ TEST_F(SecretsTest, TheKeyIsNotLoggedOnTheQuicPath) {
         ok("disconnect");
     }
     {
-        testing::SimProcess accepting(sim_args(key));
-        args.quic_url = accepting.url();
+        test::RelaySim accepting(sim_args(key));
+        args.quic_url = accepting.quic_url();
         use_state(args);
         ok("connect", R"({"symbol":"abat","depth":10})");
         EXPECT_TRUE(wait_until([&] { return logs_.contains("L2 QUIC: authenticated and subscribed to ABAT"); },

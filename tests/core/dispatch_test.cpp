@@ -2,13 +2,13 @@
 
 #include "async/task.hpp"
 #include "log.hpp"
+#include "log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
 #include <limits>
@@ -42,29 +42,6 @@ msg::Depth depth_msg(std::string side, std::int32_t op, std::int32_t position = 
     return msg::Depth{"ABAT", position, op, std::move(side), 5.01, 300, "ARCA"};
 }
 
-// Captures one logger's lines for the life of the fixture.
-class LogCapture {
-public:
-    explicit LogCapture(const char* target) : logger_(log::get(target)) {
-        sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink_->set_pattern("%l %v");
-        logger_->sinks().push_back(sink_);
-        old_level_ = logger_->level();
-        logger_->set_level(spdlog::level::debug);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_->set_level(old_level_);
-    }
-    std::string text() const { return out_.str(); }
-
-private:
-    std::shared_ptr<spdlog::logger> logger_;
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-    spdlog::level::level_enum old_level_;
-};
 
 }  // namespace
 
@@ -218,13 +195,16 @@ TEST(TrackSequenceTest, GapsAreWarnedWithTheRightNumbers) {
          max_seq},
     };
     for (const auto& c : cases) {
-        LogCapture ws(log::ws_client_target);
-        LogCapture quic(log::quic_client_target);
+        const test::LogCapture logs({log::ws_client_target, log::quic_client_target});
         std::uint64_t last = 0;
         for (auto s : c.seqs) track_sequence(s, last, c.transport);
         EXPECT_EQ(last, c.want_last);
         std::string expected;
         for (const auto& l : c.want_lines) expected += l + "\n";
-        EXPECT_EQ(ws.text() + quic.text(), expected);
+        std::string logged;
+        for (const auto& l : logs.entries()) {
+            logged += std::string(spdlog::level::to_string_view(l.level).data()) + " " + l.text + "\n";
+        }
+        EXPECT_EQ(logged, expected);
     }
 }

@@ -1,5 +1,7 @@
 #include "l2_types.hpp"
 
+#include "msgpack_writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -136,21 +138,7 @@ Entries plus(Entries e, Bytes key, Bytes value) {
     return e;
 }
 
-Bytes from_hex(std::string_view hex) {
-    Bytes out;
-    int hi = -1;
-    for (char c : hex) {
-        if (c == ' ') continue;
-        const int v = (c >= '0' && c <= '9') ? c - '0' : c - 'a' + 10;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
+using quandrel::test::from_hex;
 
 // ---- Typical messages ----
 

@@ -3,7 +3,10 @@
 #include "async/task.hpp"
 #include "book_types.hpp"
 #include "quic/client.hpp"
-#include "quic_test_support.hpp"
+#include "environment.hpp"
+#include "log.hpp"
+#include "log_capture.hpp"
+#include "relay_sim.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -21,9 +24,9 @@ namespace quandrel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
-using testing::ScopedEnv;
-using testing::SimProcess;
+using test::LogCapture;
+using test::RelaySim;
+using test::ScopedEnv;
 namespace net = boost::asio;
 
 // ---------------------------------------------------------------- without a network
@@ -110,8 +113,8 @@ TEST(QuicReplyLineTest, Utf8Check) {
 class QuicClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        certs_ = testing::make_certs("quandrel-quic-certs").string();
-        other_certs_ = testing::make_certs("quandrel-quic-other").string();
+        certs_ = test::make_certs("quandrel-quic-certs").string();
+        other_certs_ = test::make_certs("quandrel-quic-other").string();
     }
     static void TearDownTestSuite() {
         std::error_code ec;
@@ -128,11 +131,11 @@ protected:
         pool_.join();
     }
 
-    std::unique_ptr<SimProcess> start_sim(std::vector<std::string> extra) {
-        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--quic", "127.0.0.1:0",
+    std::unique_ptr<RelaySim> start_sim(std::vector<std::string> extra) {
+        std::vector<std::string> args{"--log-level", "info", "--quic", "127.0.0.1:0",
                                       "--cert", certs_ + "/server.pem", "--key", certs_ + "/server-key.pem"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return std::make_unique<SimProcess>(args);
+        return std::make_unique<RelaySim>(args);
     }
 
     // Starts the client task with a short pause between attempts.
@@ -178,7 +181,7 @@ protected:
     async::WatchSender<bool> stop_;
     FeedReceivers rx_;
     async::TaskHandle task_;
-    LogCapture log_{log::quic_client_target};
+    LogCapture log_{{log::quic_client_target}};
 };
 
 // Every message on its own stream: nothing may be lost or reordered, however many streams one
@@ -191,19 +194,19 @@ TEST_F(QuicClientTest, DeliversEveryMessageInOrder) {
         std::vector<std::string> args{"--rate", "20000", "--count", "3000"};
         if (reliable) args.push_back("--all-reliable");
         // The log holds the earlier rounds' lines too: count this round's from here.
-        const auto errors0 = log_->count("L2 QUIC connection error for TEST");
-        const auto connected0 = log_->count("L2 QUIC: connected to 127.0.0.1:");
-        const auto subscribed0 = log_->count("L2 QUIC: authenticated and subscribed to TEST");
-        const auto gaps0 = log_->count("seq gap");
+        const auto errors0 = log_.count("L2 QUIC connection error for TEST");
+        const auto connected0 = log_.count("L2 QUIC: connected to 127.0.0.1:");
+        const auto subscribed0 = log_.count("L2 QUIC: authenticated and subscribed to TEST");
+        const auto gaps0 = log_.count("seq gap");
         auto sim = start_sim(args);
-        start_client(sim->url());
+        start_client(sim->quic_url());
         // contract_info (stream), then the clear, the snapshot's inserts and the stream.
         auto info = take(rx_.company, 1);
-        ASSERT_EQ(info.size(), 1u) << log_->dump();
+        ASSERT_EQ(info.size(), 1u) << log_.dump();
         ASSERT_TRUE(info[0].has_value());
         EXPECT_FALSE(info[0]->long_name.empty());
         auto depth = take(rx_.depth, 500);
-        ASSERT_EQ(depth.size(), 500u) << log_->dump() << sim->log_text();
+        ASSERT_EQ(depth.size(), 500u) << log_.dump() << sim->log_text();
         EXPECT_EQ(depth[0].operation, depth_op::clear_book);
         EXPECT_EQ(depth[1].operation, depth_op::insert);
         // Drain everything until the relay closes after its 3000 envelopes.
@@ -212,7 +215,7 @@ TEST_F(QuicClientTest, DeliversEveryMessageInOrder) {
         std::optional<DepthUpdate> d;
         std::optional<TradeUpdate> t;
         std::optional<RtVolumeUpdate> v;
-        while (log_->count("L2 QUIC connection error for TEST") == errors0 &&
+        while (log_.count("L2 QUIC connection error for TEST") == errors0 &&
                std::chrono::steady_clock::now() < deadline) {
             bool got = false;
             if (rx_.depth.try_recv(d) == async::TryRecv::value) got = true, ++records;
@@ -220,13 +223,13 @@ TEST_F(QuicClientTest, DeliversEveryMessageInOrder) {
             if (rx_.rt_volume.try_recv(v) == async::TryRecv::value) got = true, ++records;
             if (!got) std::this_thread::sleep_for(1ms);
         }
-        EXPECT_TRUE(log_->wait_for("L2 QUIC connection error for TEST: QUIC datagram read error: closed by peer", 1s,
+        EXPECT_TRUE(log_.wait_for("L2 QUIC connection error for TEST: QUIC datagram read error: closed by peer", 1s,
                                    errors0 + 1))
-            << log_->dump();
+            << log_.dump();
         EXPECT_GT(records, 3000u);  // snapshot rows count one record each
-        EXPECT_EQ(log_->count("L2 QUIC: connected to 127.0.0.1:"), connected0 + 1);
-        EXPECT_EQ(log_->count("L2 QUIC: authenticated and subscribed to TEST"), subscribed0 + 1);
-        EXPECT_EQ(log_->count("seq gap"), gaps0) << log_->dump();
+        EXPECT_EQ(log_.count("L2 QUIC: connected to 127.0.0.1:"), connected0 + 1);
+        EXPECT_EQ(log_.count("L2 QUIC: authenticated and subscribed to TEST"), subscribed0 + 1);
+        EXPECT_EQ(log_.count("seq gap"), gaps0) << log_.dump();
         stop_.send(true);
         ASSERT_TRUE(task_ends_within(2s));
         run_sync(task_.join());
@@ -236,9 +239,9 @@ TEST_F(QuicClientTest, DeliversEveryMessageInOrder) {
 
 TEST_F(QuicClientTest, SequenceGapIsReportedWithItsNumbers) {
     auto sim = start_sim({"--rate", "2000", "--gap-every", "20"});
-    start_client(sim->url());
-    ASSERT_TRUE(log_->wait_for("L2 QUIC seq gap:", 10s)) << log_->dump();
-    const auto line = log_->first("L2 QUIC seq gap:");
+    start_client(sim->quic_url());
+    ASSERT_TRUE(log_.wait_for("L2 QUIC seq gap:", 10s)) << log_.dump();
+    const auto line = log_.first("L2 QUIC seq gap:");
     EXPECT_EQ(line->level, spdlog::level::warn);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(line->text, m, std::regex(R"((\d+) messages missed \(last=(\d+), got=(\d+)\))")));
@@ -249,35 +252,35 @@ TEST_F(QuicClientTest, SequenceGapIsReportedWithItsNumbers) {
 TEST_F(QuicClientTest, CertificateFromAnotherAuthorityIsRefusedAndRetried) {
     auto sim = start_sim({"--rate", "100"});
     ScopedEnv other("SSL_CERT_FILE", other_certs_ + "/ca.pem");
-    start_client(sim->url());
-    ASSERT_TRUE(log_->wait_for("L2 QUIC connection error for TEST:", 10s, 2)) << log_->dump();
-    const auto line = log_->first("L2 QUIC connection error for TEST:");
+    start_client(sim->quic_url());
+    ASSERT_TRUE(log_.wait_for("L2 QUIC connection error for TEST:", 10s, 2)) << log_.dump();
+    const auto line = log_.first("L2 QUIC connection error for TEST:");
     EXPECT_EQ(line->level, spdlog::level::warn);
     EXPECT_NE(line->text.find("certificate"), std::string::npos) << line->text;
     // The reconnect line follows each error line; wait for the second rather than race it.
-    EXPECT_TRUE(log_->wait_for("L2 QUIC disconnected for TEST, reconnecting in 3s...", 10s, 2)) << log_->dump();
-    EXPECT_EQ(log_->count("L2 QUIC: connected to"), 0u);
+    EXPECT_TRUE(log_.wait_for("L2 QUIC disconnected for TEST, reconnecting in 3s...", 10s, 2)) << log_.dump();
+    EXPECT_EQ(log_.count("L2 QUIC: connected to"), 0u);
 }
 
 TEST_F(QuicClientTest, AddressMustBeNamedInTheCertificate) {
     // The certificate names localhost, 127.0.0.1 and ::1, not 127.0.0.2.
-    auto sim = std::make_unique<SimProcess>(std::vector<std::string>{
-        "--listen", "127.0.0.1:0", "--quic", "127.0.0.2:0", "--cert", certs_ + "/server.pem", "--key",
+    auto sim = std::make_unique<RelaySim>(std::vector<std::string>{
+        "--log-level", "info", "--quic", "127.0.0.2:0", "--cert", certs_ + "/server.pem", "--key",
         certs_ + "/server-key.pem", "--rate", "100"});
-    start_client(sim->url());
-    ASSERT_TRUE(log_->wait_for("L2 QUIC connection error for TEST:", 10s)) << log_->dump();
-    EXPECT_NE(log_->first("L2 QUIC connection error for TEST:")->text.find("certificate"), std::string::npos)
-        << log_->dump();
-    EXPECT_EQ(log_->count("L2 QUIC: connected to"), 0u);
+    start_client(sim->quic_url());
+    ASSERT_TRUE(log_.wait_for("L2 QUIC connection error for TEST:", 10s)) << log_.dump();
+    EXPECT_NE(log_.first("L2 QUIC connection error for TEST:")->text.find("certificate"), std::string::npos)
+        << log_.dump();
+    EXPECT_EQ(log_.count("L2 QUIC: connected to"), 0u);
 }
 
 TEST_F(QuicClientTest, ReachesAnIpv6Relay) {
-    auto sim = std::make_unique<SimProcess>(std::vector<std::string>{
-        "--listen", "127.0.0.1:0", "--quic", "[::1]:0", "--cert", certs_ + "/server.pem", "--key",
+    auto sim = std::make_unique<RelaySim>(std::vector<std::string>{
+        "--log-level", "info", "--quic", "[::1]:0", "--cert", certs_ + "/server.pem", "--key",
         certs_ + "/server-key.pem", "--rate", "100"});
-    start_client(sim->url());
-    ASSERT_TRUE(log_->wait_for("L2 QUIC: authenticated and subscribed to TEST", 10s)) << log_->dump();
-    EXPECT_EQ(log_->count("L2 QUIC: connected to [::1]:"), 1u) << log_->dump();
+    start_client(sim->quic_url());
+    ASSERT_TRUE(log_.wait_for("L2 QUIC: authenticated and subscribed to TEST", 10s)) << log_.dump();
+    EXPECT_EQ(log_.count("L2 QUIC: connected to [::1]:"), 1u) << log_.dump();
     EXPECT_EQ(take(rx_.depth, 5).size(), 5u);
 }
 
@@ -297,15 +300,15 @@ TEST_F(QuicClientTest, AuthReplyNeedsAQuotedOk) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply.substr(0, 40));
         auto sim = start_sim({"--rate", "100", "--auth-reply", c.reply});
-        LogCapture log(log::quic_client_target);
-        start_client(sim->url());
+        LogCapture capture({log::quic_client_target});
+        start_client(sim->quic_url());
         if (c.failure.empty()) {
-            EXPECT_TRUE(log->wait_for("L2 QUIC: authenticated and subscribed to TEST", 10s)) << log->dump();
+            EXPECT_TRUE(capture.wait_for("L2 QUIC: authenticated and subscribed to TEST", 10s)) << capture.dump();
         } else {
-            ASSERT_TRUE(log->wait_for("L2 QUIC connection error for TEST: ", 10s)) << log->dump();
-            EXPECT_EQ(log->first("L2 QUIC connection error for TEST: ")->text,
+            ASSERT_TRUE(capture.wait_for("L2 QUIC connection error for TEST: ", 10s)) << capture.dump();
+            EXPECT_EQ(capture.first("L2 QUIC connection error for TEST: ")->text,
                       "L2 QUIC connection error for TEST: " + c.failure);
-            EXPECT_EQ(log->count("authenticated and subscribed"), 0u);
+            EXPECT_EQ(capture.count("authenticated and subscribed"), 0u);
         }
         stop_.send(true);
         run_sync(task_.join());
@@ -315,45 +318,45 @@ TEST_F(QuicClientTest, AuthReplyNeedsAQuotedOk) {
 
 TEST_F(QuicClientTest, WrongApiKeyIsRefused) {
     auto sim = start_sim({"--rate", "100", "--api-key", "right"});
-    start_client(sim->url(), 200ms, std::string("wrong"));
-    ASSERT_TRUE(log_->wait_for("L2 QUIC connection error for TEST: QUIC auth failed: ", 10s)) << log_->dump();
-    EXPECT_EQ(log_->count("wrong"), 0u);  // the key never reaches a log line
+    start_client(sim->quic_url(), 200ms, std::string("wrong"));
+    ASSERT_TRUE(log_.wait_for("L2 QUIC connection error for TEST: QUIC auth failed: ", 10s)) << log_.dump();
+    EXPECT_EQ(log_.count("wrong"), 0u);  // the key never reaches a log line
 }
 
 TEST_F(QuicClientTest, FrameLimitAndUndecodableFrames) {
     auto sim = start_sim({"--rate", "500", "--oversize-frame"});
-    start_client(sim->url());
-    ASSERT_TRUE(log_->wait_for("QUIC reliable stream payload too large: 1000001 bytes", 15s)) << log_->dump();
-    EXPECT_EQ(log_->first("QUIC reliable stream payload too large")->level, spdlog::level::warn);
-    const auto zero = log_->first("Failed to decode QUIC stream payload: ");
-    ASSERT_TRUE(zero.has_value()) << log_->dump();
+    start_client(sim->quic_url());
+    ASSERT_TRUE(log_.wait_for("QUIC reliable stream payload too large: 1000001 bytes", 15s)) << log_.dump();
+    EXPECT_EQ(log_.first("QUIC reliable stream payload too large")->level, spdlog::level::warn);
+    const auto zero = log_.first("Failed to decode QUIC stream payload: ");
+    ASSERT_TRUE(zero.has_value()) << log_.dump();
     EXPECT_EQ(zero->level, spdlog::level::debug);
     // The 1,000,000-byte frame carried seq 3: no gap before the stream goes on with seq 4.
     auto depth = take(rx_.depth, 200);
     EXPECT_EQ(depth.size(), 200u);
-    EXPECT_TRUE(log_->wait_for("L2 QUIC", 100ms));
-    EXPECT_EQ(log_->count("seq gap"), 0u) << log_->dump();
-    EXPECT_EQ(log_->count("connection error"), 0u) << log_->dump();
+    EXPECT_TRUE(log_.wait_for("L2 QUIC", 100ms));
+    EXPECT_EQ(log_.count("seq gap"), 0u) << log_.dump();
+    EXPECT_EQ(log_.count("connection error"), 0u) << log_.dump();
     EXPECT_TRUE(sim->log_text().find("frames of 0, 1000000 (seq 3) and 1000001 bytes") != std::string::npos);
 }
 
 TEST_F(QuicClientTest, UndecodableDatagramIsSkipped) {
     auto sim = start_sim({"--rate", "2000", "--garbage-every", "10"});
-    start_client(sim->url());
-    ASSERT_TRUE(log_->wait_for("Failed to decode QUIC datagram: ", 10s)) << log_->dump();
-    EXPECT_EQ(log_->first("Failed to decode QUIC datagram: ")->level, spdlog::level::debug);
+    start_client(sim->quic_url());
+    ASSERT_TRUE(log_.wait_for("Failed to decode QUIC datagram: ", 10s)) << log_.dump();
+    EXPECT_EQ(log_.first("Failed to decode QUIC datagram: ")->level, spdlog::level::debug);
     EXPECT_EQ(take(rx_.depth, 100).size(), 100u);
 }
 
 TEST_F(QuicClientTest, ShutdownWhileReadingClosesWithReasonShutdown) {
     auto sim = start_sim({"--rate", "1000"});
-    start_client(sim->url());
-    ASSERT_EQ(take(rx_.depth, 50).size(), 50u) << log_->dump();
+    start_client(sim->quic_url());
+    ASSERT_EQ(take(rx_.depth, 50).size(), 50u) << log_.dump();
     stop_.send(true);
     ASSERT_TRUE(task_ends_within(2s));
-    EXPECT_EQ(log_->count("L2 QUIC: shutdown signal for TEST"), 1u);
-    EXPECT_EQ(log_->count("L2 QUIC: clean disconnect for TEST"), 1u);
-    EXPECT_EQ(log_->count("reconnecting"), 0u);
+    EXPECT_EQ(log_.count("L2 QUIC: shutdown signal for TEST"), 1u);
+    EXPECT_EQ(log_.count("L2 QUIC: clean disconnect for TEST"), 1u);
+    EXPECT_EQ(log_.count("reconnecting"), 0u);
     EXPECT_TRUE(sim->wait_log("closed by the client: application error 0 reason 'shutdown'", 5s))
         << sim->log_text().substr(0, 3000);
     // The channels close once the task has ended.
@@ -372,9 +375,9 @@ TEST_F(QuicClientTest, ShutdownDuringHandshakeEndsAtOnce) {
     EXPECT_FALSE(task_.finished());
     stop_.send(true);
     ASSERT_TRUE(task_ends_within(1s));
-    EXPECT_EQ(log_->count("L2 QUIC: clean disconnect for TEST"), 1u) << log_->dump();
-    EXPECT_EQ(log_->count("reconnecting"), 0u);
-    EXPECT_EQ(log_->count("connected to"), 0u);
+    EXPECT_EQ(log_.count("L2 QUIC: clean disconnect for TEST"), 1u) << log_.dump();
+    EXPECT_EQ(log_.count("reconnecting"), 0u);
+    EXPECT_EQ(log_.count("connected to"), 0u);
 }
 
 TEST_F(QuicClientTest, ShutdownDuringTheReconnectPauseEndsAtOnce) {
@@ -385,12 +388,12 @@ TEST_F(QuicClientTest, ShutdownDuringTheReconnectPauseEndsAtOnce) {
     // The program's own entry point, with its 3-second pause.
     task_ = async::spawn(pool_.get_executor(),
                          quic_client::subscribe("TEST", "quic://nowhere", std::nullopt, rx, std::move(channels.senders)));
-    ASSERT_TRUE(log_->wait_for("L2 QUIC disconnected for TEST, reconnecting in 3s...", 5s)) << log_->dump();
-    EXPECT_EQ(log_->first("L2 QUIC connection error for TEST:")->text,
+    ASSERT_TRUE(log_.wait_for("L2 QUIC disconnected for TEST, reconnecting in 3s...", 5s)) << log_.dump();
+    EXPECT_EQ(log_.first("L2 QUIC connection error for TEST:")->text,
               "L2 QUIC connection error for TEST: QUIC URL must include port: nowhere");
     stop_.send(true);
     ASSERT_TRUE(task_ends_within(500ms));
-    EXPECT_EQ(log_->count("L2 QUIC connection error"), 1u);
+    EXPECT_EQ(log_.count("L2 QUIC connection error"), 1u);
 }
 
 TEST_F(QuicClientTest, ShutdownBeforeConnectIsLogged) {
@@ -403,19 +406,19 @@ TEST_F(QuicClientTest, ShutdownBeforeConnectIsLogged) {
                          quic_client::subscribe("TEST", "quic://127.0.0.1:9", std::nullopt, rx,
                                                 std::move(channels.senders)));
     ASSERT_TRUE(task_ends_within(1s));
-    EXPECT_EQ(log_->count("L2 QUIC task: shutdown before connect for TEST"), 1u);
+    EXPECT_EQ(log_.count("L2 QUIC task: shutdown before connect for TEST"), 1u);
 }
 
 TEST_F(QuicClientTest, DepthConsumerGoneIsACleanDisconnectThenReconnect) {
     auto sim = start_sim({"--rate", "2000"});
-    start_client(sim->url());
-    ASSERT_EQ(take(rx_.depth, 20).size(), 20u) << log_->dump();
+    start_client(sim->quic_url());
+    ASSERT_EQ(take(rx_.depth, 20).size(), 20u) << log_.dump();
     rx_.depth.close();
-    ASSERT_TRUE(log_->wait_for("L2 QUIC: clean disconnect for TEST", 5s)) << log_->dump();
-    EXPECT_TRUE(log_->wait_for("L2 QUIC disconnected for TEST, reconnecting in 3s...", 1s));
+    ASSERT_TRUE(log_.wait_for("L2 QUIC: clean disconnect for TEST", 5s)) << log_.dump();
+    EXPECT_TRUE(log_.wait_for("L2 QUIC disconnected for TEST, reconnecting in 3s...", 1s));
     // The next attempt connects, and ends the same way: its clear cannot be delivered.
-    EXPECT_TRUE(log_->wait_for("L2 QUIC: connected to", 5s, 2)) << log_->dump();
-    EXPECT_TRUE(log_->wait_for("L2 QUIC: clean disconnect for TEST", 5s, 2)) << log_->dump();
+    EXPECT_TRUE(log_.wait_for("L2 QUIC: connected to", 5s, 2)) << log_.dump();
+    EXPECT_TRUE(log_.wait_for("L2 QUIC: clean disconnect for TEST", 5s, 2)) << log_.dump();
 }
 
 // A relay that sends no data but answers: the client's keep-alive PINGs are acknowledged, so
@@ -423,24 +426,24 @@ TEST_F(QuicClientTest, DepthConsumerGoneIsACleanDisconnectThenReconnect) {
 // never comes near.
 TEST_F(QuicClientTest, IdleRelayThatAnswersKeepAlivesKeepsTheConnection) {
     auto sim = start_sim({"--idle"});
-    start_client(sim->url());
-    ASSERT_TRUE(log_->wait_for("L2 QUIC: authenticated and subscribed to TEST", 10s)) << log_->dump();
+    start_client(sim->quic_url());
+    ASSERT_TRUE(log_.wait_for("L2 QUIC: authenticated and subscribed to TEST", 10s)) << log_.dump();
     std::this_thread::sleep_for(12s);
-    EXPECT_FALSE(log_->first("L2 QUIC silent for 10s for TEST")) << log_->dump();
-    EXPECT_FALSE(log_->first("QUIC datagram read error: ")) << log_->dump();
-    EXPECT_FALSE(log_->first("L2 QUIC disconnected for TEST")) << log_->dump();
+    EXPECT_FALSE(log_.first("L2 QUIC silent for 10s for TEST")) << log_.dump();
+    EXPECT_FALSE(log_.first("QUIC datagram read error: ")) << log_.dump();
+    EXPECT_FALSE(log_.first("L2 QUIC disconnected for TEST")) << log_.dump();
 }
 
 // ---------------------------------------------------------------- the transport alone
 
 TEST(QuicTransportTest, WrongApplicationProtocolFailsTheHandshake) {
-    const auto certs = testing::make_certs("quandrel-quic-alpn").string();
-    SimProcess sim({"--listen", "127.0.0.1:0", "--quic", "127.0.0.1:0", "--cert", certs + "/server.pem", "--key",
+    const auto certs = test::make_certs("quandrel-quic-alpn").string();
+    RelaySim sim({"--log-level", "info", "--quic", "127.0.0.1:0", "--cert", certs + "/server.pem", "--key",
                     certs + "/server-key.pem"});
     net::io_context io;
     quic::ClientTls tls{"other-protocol", "127.0.0.1", certs + "/ca.pem"};
     auto client = quic::Client::start(io.get_executor(),
-                                      net::ip::udp::endpoint(net::ip::make_address("127.0.0.1"), sim.port()), tls,
+                                      net::ip::udp::endpoint(net::ip::make_address("127.0.0.1"), sim.quic_port()), tls,
                                       quic::TransportSettings{});
     ASSERT_TRUE(client.ok()) << client.error();
     auto& conn = client.value()->connection();

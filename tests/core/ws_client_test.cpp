@@ -5,6 +5,8 @@
 #include "dispatch.hpp"
 #include "feed_health.hpp"
 #include "log.hpp"
+#include "log_capture.hpp"
+#include "msgpack_writer.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,7 +21,6 @@
 #include <boost/asio/ssl.hpp>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,42 +48,9 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------------------------------------
-// A few MessagePack envelopes, written by hand (the program itself never encodes one).
+// A few MessagePack envelopes
 
-class Pack {
-public:
-    Pack& map(std::size_t n) { return byte(static_cast<std::uint8_t>(0x80 | n)); }
-    Pack& str(std::string_view s) {
-        if (s.size() > 255) {
-            byte(0xdb);
-            for (int i = 3; i >= 0; --i) byte(static_cast<std::uint8_t>(s.size() >> (8 * i)));
-        } else {
-            byte(0xd9).byte(static_cast<std::uint8_t>(s.size()));
-        }
-        out_.insert(out_.end(), s.begin(), s.end());
-        return *this;
-    }
-    Pack& uint(std::uint64_t v) {
-        byte(0xcf);
-        for (int i = 7; i >= 0; --i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-    Pack& f64(double d) {
-        std::uint64_t v;
-        std::memcpy(&v, &d, sizeof v);
-        byte(0xcb);
-        for (int i = 7; i >= 0; --i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
-        return *this;
-    }
-    std::string bytes() const { return {out_.begin(), out_.end()}; }
-
-private:
-    Pack& byte(std::uint8_t b) {
-        out_.push_back(b);
-        return *this;
-    }
-    std::vector<std::uint8_t> out_;
-};
+using test::Pack;
 
 std::string depth_envelope(std::uint64_t seq, std::int32_t position, double price) {
     Pack p;
@@ -90,7 +58,7 @@ std::string depth_envelope(std::uint64_t seq, std::int32_t position, double pric
     p.str("position").uint(static_cast<std::uint64_t>(position)).str("operation").uint(0);
     p.str("side").str("bid").str("price").f64(price).str("size").uint(100);
     p.str("exchange").str("ARCA");
-    return p.bytes();
+    return p.text();
 }
 
 std::string trade_envelope(std::uint64_t seq, double price, std::string_view time = "09:30:00") {
@@ -98,33 +66,8 @@ std::string trade_envelope(std::uint64_t seq, double price, std::string_view tim
     p.map(7).str("seq").uint(seq).str("type").str("trade").str("symbol").str("XYZ");
     p.str("time").str(time).str("price").f64(price).str("size").uint(5);
     p.str("exchange").str("NSDQ");
-    return p.bytes();
+    return p.text();
 }
-
-// ---------------------------------------------------------------------------------------------
-// Log capture
-
-struct Line {
-    spdlog::level::level_enum level;
-    std::string text;
-};
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<Line> lines() {
-        std::lock_guard l(mutex_);
-        return lines_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines_.push_back(Line{msg.level, std::string(msg.payload.begin(), msg.payload.end())});
-    }
-    void flush_() override {}
-
-private:
-    std::vector<Line> lines_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // An independent relay for the test: a Beast WebSocket server on loopback that the test
@@ -192,11 +135,7 @@ struct Relay {
 class WsClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        logger_ = log::get(log::ws_client_target);
-        saved_level_ = logger_->level();
-        logger_->set_level(spdlog::level::debug);
-        sink_ = std::make_shared<CaptureSink>();
-        logger_->sinks().push_back(sink_);
+        log_.emplace(std::vector<std::string>{log::ws_client_target});
         auto [tx, rx] = async::make_watch(false);
         stop_tx_ = std::move(tx);
         stop_rx_ = std::move(rx);
@@ -206,9 +145,7 @@ protected:
     }
 
     void TearDown() override {
-        auto& sinks = logger_->sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_->set_level(saved_level_);
+        log_.reset();
     }
 
     void start_client(const std::string& symbol, const std::string& url,
@@ -244,16 +181,16 @@ protected:
 
     std::vector<std::string> texts() {
         std::vector<std::string> out;
-        for (const auto& l : sink_->lines()) out.push_back(l.text);
+        for (const auto& l : log_->entries()) out.push_back(l.text);
         return out;
     }
     std::size_t count_lines(const std::string& text) {
         std::size_t n = 0;
-        for (const auto& l : sink_->lines()) n += l.text == text;
+        for (const auto& l : log_->entries()) n += l.text == text;
         return n;
     }
     bool has_line(spdlog::level::level_enum level, const std::string& text) {
-        for (const auto& l : sink_->lines()) {
+        for (const auto& l : log_->entries()) {
             if (l.level == level && l.text == text) return true;
         }
         return false;
@@ -270,9 +207,7 @@ protected:
     }
 
     net::io_context ioc_;
-    std::shared_ptr<spdlog::logger> logger_;
-    spdlog::level::level_enum saved_level_{};
-    std::shared_ptr<CaptureSink> sink_;
+    std::optional<test::LogCapture> log_;
     async::WatchSender<bool> stop_tx_;
     async::WatchReceiver<bool> stop_rx_;
     FeedSenders senders_;
@@ -349,7 +284,7 @@ TEST_F(WsClientTest, DispatchesInOrderAndReportsGapsAcrossUndecodableFrames) {
     EXPECT_EQ(count_lines("L2 seq gap: 2 messages missed (last=6, got=9)"), 1u);
     EXPECT_EQ(count_lines("L2 seq gap: 2 messages missed (last=4, got=7)"), 1u);
     std::size_t gaps = 0, decode_errors = 0;
-    for (const auto& l : sink_->lines()) {
+    for (const auto& l : log_->entries()) {
         if (l.text.rfind("L2 seq gap:", 0) == 0) {
             ++gaps;
             EXPECT_EQ(l.level, spdlog::level::warn);
@@ -410,7 +345,7 @@ TEST_F(WsClientTest, AssemblesFragmentedAndLargeMessages) {
     // The message arrives whole; its text is then cut to the text bound, with one warning.
     EXPECT_EQ(trade->time, long_time.substr(0, 256));
     int warnings = 0;
-    for (const auto& l : sink_->lines()) {
+    for (const auto& l : log_->entries()) {
         if (l.level == spdlog::level::warn) {
             ++warnings;
             EXPECT_NE(l.text.find("beyond the text bound"), std::string::npos) << l.text;
@@ -502,7 +437,7 @@ TEST_F(WsClientTest, ReconnectsAfterTheRelayGoesAway) {
         EXPECT_GE(back_at - lost_at, 200ms) << "reconnected before the pause was over";
         EXPECT_EQ(count_lines("L2 WS disconnected for XYZ, reconnecting in 5s..."), 1u);
         std::size_t errors = 0;
-        for (const auto& l : sink_->lines()) {
+        for (const auto& l : log_->entries()) {
             EXPECT_EQ(l.text.find("seq gap"), std::string::npos) << l.text;
             if (l.text.rfind("L2 WS error: ", 0) == 0) {
                 ++errors;
@@ -533,7 +468,7 @@ TEST_F(WsClientTest, RefusedConnectionsRetryWithMaskedKeyAndStopInThePauseEndsAt
         co_await until([&] { return count_lines("L2 WS disconnected for XYZ, reconnecting in 5s...") >= 3; });
         stop_tx_.send(true);
     });
-    const auto lines = sink_->lines();
+    const auto lines = log_->entries();
     ASSERT_GE(lines.size(), 6u);
     // Attempt after attempt: one warning, then one disconnection line, and nothing after the stop.
     for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
@@ -561,7 +496,7 @@ TEST_F(WsClientTest, ShutdownDuringALongPauseEndsTheTaskWithoutALine) {
         co_await until([&] { return count_lines("L2 WS disconnected for XYZ, reconnecting in 5s...") == 1; });
         stop_tx_.send(true);
     });
-    EXPECT_EQ(sink_->lines().size(), 2u);
+    EXPECT_EQ(log_->entries().size(), 2u);
 }
 
 TEST_F(WsClientTest, ShutdownBeforeAndDuringConnect) {
@@ -601,7 +536,7 @@ TEST_F(WsClientTest, LostConsumerEndsTheTaskWithACloseFrame) {
         Pack info;
         info.map(6).str("seq").uint(1).str("type").str("contract_info").str("symbol").str("XYZ");
         info.str("long_name").str("X Corp").str("industry").str("Tech").str("category").str("Soft");
-        co_await Relay::send_binary(*ws, info.bytes());
+        co_await Relay::send_binary(*ws, info.text());
         co_await Relay::sync(*ws);
         receivers_.trades.close();
         co_await Relay::send_binary(*ws, trade_envelope(2, 3.0));
@@ -676,7 +611,7 @@ TEST_F(WsClientTest, SecureConnectionsVerifyTheCertificateAndTheName) {
                 co_await ws.async_read(b, net::use_awaitable);
                 subscription = beast::buffers_to_string(b.data());
             }
-            co_await until([&] { return !sink_->lines().empty(); });
+            co_await until([&] { return !log_->entries().empty(); });
             stop_tx_.send(true);
             if (!std::get<0>(hs)) {
                 beast::flat_buffer b;
@@ -706,7 +641,7 @@ TEST_F(WsClientTest, SecureConnectionsVerifyTheCertificateAndTheName) {
 TEST_F(WsClientTest, MalformedUrlIsAConnectFailure) {
     start_client("XYZ", "http://127.0.0.1:1/l2?api_key=topsecret", 10ms);
     run([&]() -> net::awaitable<void> {
-        co_await until([&] { return sink_->lines().size() >= 2; });
+        co_await until([&] { return log_->entries().size() >= 2; });
         stop_tx_.send(true);
     });
     const auto lines = texts();

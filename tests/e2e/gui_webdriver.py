@@ -6,152 +6,14 @@ owns the process and checks its exit status itself.
 """
 
 import argparse
-import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
-import urllib.error
-import urllib.request
 
-BINARY = None
-DRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def http(method, url, body=None, timeout=30):
-    data = None if body is None else json.dumps(body).encode()
-    req = urllib.request.Request(url, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    try:
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b"null")
-    except urllib.error.HTTPError as e:
-        return json.loads(e.read() or b"null")
-
-
-class Program:
-    """quandrel-gui with its own HOME, attached to by WebKitWebDriver. `env_changes` alters the
-    program's environment after the defaults below: a value of None removes the variable."""
-
-    def __init__(self, args, home=None, env_changes=None):
-        self.home = home or tempfile.mkdtemp(prefix="quandrel-e2e-")
-        env = dict(os.environ)
-        inspector = free_port()
-        env.update({
-            "HOME": self.home,
-            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
-            "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
-            "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector}",
-            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
-            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
-            "NO_COLOR": "1",
-        })
-        for name, value in (env_changes or {}).items():
-            if value is None:
-                env.pop(name, None)
-            else:
-                env[name] = value
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen([BINARY, *args], env=env, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        self.driver_port = free_port()
-        self.driver = subprocess.Popen(
-            [DRIVER, f"--port={self.driver_port}", f"--host=127.0.0.1",
-             f"--target=127.0.0.1:{inspector}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.base = f"http://127.0.0.1:{self.driver_port}"
-        self.session = None
-        self._start_session()
-
-    def _start_session(self):
-        deadline = time.monotonic() + 30
-        last = None
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"program ended early ({self.proc.returncode}):\n{self.output()}")
-            try:
-                r = http("POST", self.base + "/session",
-                         {"capabilities": {"alwaysMatch": {"browserName": "quandrel-gui"}}},
-                         timeout=10)
-                value = r.get("value", {}) if isinstance(r, dict) else {}
-                if "sessionId" in value:
-                    self.session = value["sessionId"]
-                    break
-                last = r
-            except (urllib.error.URLError, ConnectionError, socket.timeout) as e:
-                last = e
-            time.sleep(0.3)
-        if self.session is None:
-            raise RuntimeError(f"no WebDriver session: {last}\n{self.output()}")
-        # The page is up once its bridge exists and its script has run.
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if self.script("return document.readyState === 'complete' && "
-                           "typeof window.__QUANDREL__ === 'object' && "
-                           "document.getElementById('toolbar') !== null") is True:
-                return
-            time.sleep(0.2)
-        raise RuntimeError("the page did not come up")
-
-    def url(self, path):
-        return f"{self.base}/session/{self.session}{path}"
-
-    def script(self, body, *args):
-        r = http("POST", self.url("/execute/sync"), {"script": body, "args": list(args)})
-        return r.get("value")
-
-    def invoke(self, name, args=None):
-        """Runs a command through the page's bridge: ("ok", result) or ("error", text)."""
-        body = ("const done = arguments[arguments.length - 1];"
-                "window.__QUANDREL__.invoke(arguments[0], arguments[1]).then("
-                "  r => done(['ok', r]), e => done(['error', e instanceof Error ? e.message : String(e)]));")
-        r = http("POST", self.url("/execute/async"),
-                 {"script": body, "args": [name, args if args is not None else {}]})
-        return tuple(r.get("value"))
-
-    def close_window(self):
-        """Invokes close_window without waiting for its reply: the window may be gone before
-        the driver hears back."""
-        self.script("window.__QUANDREL__.invoke('close_window', {}); return null;")
-
-    def wait_exit(self, timeout=15):
-        try:
-            return self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            return None
-
-    def output(self):
-        if self.log.closed:
-            return ""
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")
-
-    def stop(self):
-        for p in (self.driver, self.proc):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        self.log.close()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-
-def window_titles():
-    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-    return out
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import quandrel_test  # noqa: E402
+from quandrel_test import Program, http, window_titles  # noqa: E402
 
 
 class GuiTest(unittest.TestCase):
@@ -303,5 +165,5 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     opts, rest = parser.parse_known_args()
-    BINARY = opts.binary
+    quandrel_test.BINARY = opts.binary
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

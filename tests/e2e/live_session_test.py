@@ -18,76 +18,13 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import gui_webdriver  # noqa: E402  (the window-test helpers: Program, http)
-from gui_webdriver import Program, http  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import quandrel_test  # noqa: E402
+from quandrel_test import Display, Program, Simulator, http  # noqa: E402
 
-SIMULATOR = None
 ARTIFACTS = None
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 PRICE = re.compile(r"^\d+\.\d{2}(\d{2})?$")
-
-
-class Simulator:
-    """quandrel-relay-sim on 127.0.0.1, any free port; its log kept in a temporary file."""
-
-    def __init__(self, seed):
-        self.log = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(
-            [SIMULATOR, "--listen", "127.0.0.1:0", "--seed", str(seed), "--rate", "100"],
-            stdout=subprocess.PIPE, stderr=self.log, text=True)
-        line = self.proc.stdout.readline()  # "listening 127.0.0.1:PORT", or EOF when it failed
-        m = re.match(r"listening 127\.0\.0\.1:(\d+)$", line.strip())
-        if not m:
-            said = self.output()
-            self.stop()
-            raise RuntimeError(f"simulator did not start: {line!r}\n{said}")
-        self.port = int(m.group(1))
-
-    def url(self, endpoint):
-        return f"ws://127.0.0.1:{self.port}/api/ws/{endpoint}"
-
-    def output(self):
-        self.log.seek(0)
-        return self.log.read().decode(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.log.close()
-
-
-class Display:
-    """A private Xvfb; the server picks a free display number itself (-displayfd), so parallel
-    runs cannot race for the same one."""
-
-    def __init__(self):
-        r, wfd = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-            pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(wfd)
-        with os.fdopen(r) as f:
-            number = f.readline().strip()  # written once the server accepts connections
-        if not number.isdigit():
-            self.stop()
-            raise RuntimeError("Xvfb did not start")
-        os.environ["DISPLAY"] = f":{number}"
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 def settings_text(remote, luld):
@@ -333,8 +270,8 @@ if __name__ == "__main__":
     parser.add_argument("--simulator", required=True)
     parser.add_argument("--artifacts", required=True)
     opts, rest = parser.parse_known_args()
-    gui_webdriver.BINARY = opts.binary
-    SIMULATOR = opts.simulator
+    quandrel_test.BINARY = opts.binary
+    quandrel_test.SIMULATOR = opts.simulator
     ARTIFACTS = opts.artifacts
     os.makedirs(ARTIFACTS, exist_ok=True)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

@@ -15,20 +15,20 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import gui_webdriver  # noqa: E402
-import live_session_test  # noqa: E402  (Simulator, Display, Window)
-from gui_webdriver import Program  # noqa: E402
-from live_session_test import Display, Window  # noqa: E402
+
+from live_session_test import Window  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import quandrel_test  # noqa: E402
+from quandrel_test import Display, Program  # noqa: E402
 
 TAP = DECODE = None
 KEY = "e2e-REC-key-5150"
 
-
-class KeyedSimulator(live_session_test.Simulator):
+class KeyedSimulator(quandrel_test.Simulator):
     """The live-session simulator, refusing every connection without the key."""
 
     def __init__(self):
-        simulator = live_session_test.SIMULATOR
+        simulator = quandrel_test.SIMULATOR
         self.log = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
             [simulator, "--listen", "127.0.0.1:0", "--rate", "200", "--api-key", KEY],
@@ -37,7 +37,6 @@ class KeyedSimulator(live_session_test.Simulator):
         if not line or line[0] != "listening":
             raise RuntimeError(f"simulator did not start: {line!r}\n{self.output()}")
         self.port = int(line[1].rsplit(":", 1)[1])
-
 
 class RecordingWindowTest(unittest.TestCase):
     def setUp(self):
@@ -105,7 +104,7 @@ class RecordingWindowTest(unittest.TestCase):
         self.assertGreater(len(recorded), 100)
 
         # The file replays: the tap receives exactly the recorded depth and trades from it.
-        replay = subprocess.Popen([live_session_test.SIMULATOR, "--listen", "127.0.0.1:0", "--replay", path,
+        replay = subprocess.Popen([quandrel_test.SIMULATOR, "--listen", "127.0.0.1:0", "--replay", path,
                                    "--speed", "max"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
             address = replay.stdout.readline().split()[1]
@@ -123,7 +122,6 @@ class RecordingWindowTest(unittest.TestCase):
                          [(e["time"], e["price"], e["size"]) for e in want])
         self.assertGreater(sum(1 for r in got if r["kind"] == "depth"), 50)
 
-
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -131,7 +129,7 @@ if __name__ == "__main__":
     parser.add_argument("--tap", required=True)
     parser.add_argument("--decode", required=True)
     opts, rest = parser.parse_known_args()
-    gui_webdriver.BINARY = opts.binary
-    live_session_test.SIMULATOR = opts.simulator
+    quandrel_test.BINARY = opts.binary
+    quandrel_test.SIMULATOR = opts.simulator
     TAP, DECODE = opts.tap, opts.decode
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

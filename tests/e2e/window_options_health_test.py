@@ -19,9 +19,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import gui_webdriver  # noqa: E402
-import live_session_test  # noqa: E402  (Simulator, Display)
-from gui_webdriver import Program  # noqa: E402
+import live_session_test  # noqa: E402  (Window)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import quandrel_test  # noqa: E402
+from quandrel_test import Program  # noqa: E402
 
 
 def wait_for(what, fn, timeout):
@@ -52,14 +53,14 @@ def rows_above(rows, marked):
 class WindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.display = live_session_test.Display()
+        cls.display = quandrel_test.Display()
 
     @classmethod
     def tearDownClass(cls):
         cls.display.stop()
 
     def simulator(self):
-        sim = live_session_test.Simulator(seed=7)
+        sim = quandrel_test.Simulator(seed=7)
         self.addCleanup(sim.stop)
         return sim
 
@@ -148,6 +149,6 @@ if __name__ == "__main__":
     parser.add_argument("--binary", required=True)
     parser.add_argument("--simulator", required=True)
     opts, rest = parser.parse_known_args()
-    gui_webdriver.BINARY = opts.binary
-    live_session_test.SIMULATOR = opts.simulator
+    quandrel_test.BINARY = opts.binary
+    quandrel_test.SIMULATOR = opts.simulator
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

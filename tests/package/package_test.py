@@ -24,10 +24,9 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import gui_webdriver  # noqa: E402  (the window-test helpers)
-import live_session_test  # noqa: E402  (its simulator on a free port)
-from gui_webdriver import Program  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import quandrel_test  # noqa: E402  (the window-test helpers)
+from quandrel_test import Program  # noqa: E402
 
 ARGS = None
 DEB = None
@@ -180,13 +179,13 @@ class WindowTest(unittest.TestCase):
     def test_window_from_the_unpacked_package_shows_live_data(self):
         scratch = tempfile.mkdtemp(prefix="quandrel-deb-window-")
         self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
-        live_session_test.SIMULATOR = os.path.join(ROOT, "usr/bin/quandrel-relay-sim")
-        sim = live_session_test.Simulator(seed=7)
+        quandrel_test.SIMULATOR = os.path.join(ROOT, "usr/bin/quandrel-relay-sim")
+        sim = quandrel_test.Simulator(seed=7)
         self.addCleanup(sim.stop)
         wrapper = hidden_trees_wrapper(scratch)
         sys.stderr.write("window: the source and build trees hidden\n" if wrapper else
                          "window: no mount namespace here; the source and build trees visible\n")
-        gui_webdriver.BINARY = wrapper or os.path.join(ROOT, "usr/bin/quandrel-gui")
+        quandrel_test.BINARY = wrapper or os.path.join(ROOT, "usr/bin/quandrel-gui")
         program = Program(["ABAT", "--remote", sim.url("l2"), "--luld-ws-url", sim.url("luld")])
         self.addCleanup(program.stop)
 

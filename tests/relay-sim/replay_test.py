@@ -204,9 +204,25 @@ class RoundTripTest(Workdir):
         rc, got2, err2 = tap_until_closed(replay, 1, "--protocol", "quic", "--quic-url", f"quic://{replay.quic}",
                                           "--record", str(second), "--dump-book", env=env)
         self.assertEqual(rc, 0, err2)
-        self.assertEqual(got2, got1)
         _, replayed, _ = decode_recording(second)
-        self.assertEqual(envelopes(replayed), envelopes(recorded))
+        # Each envelope comes back by the channel it was recorded from, in the recorded order
+        # within that channel. How the two channels interleave is not promised: QUIC orders no
+        # datagram against a stream, so a client may take a depth datagram before a company line
+        # sent on a stream before it. The replay holds each datagram until the streams before it
+        # are acknowledged, which keeps every book change after the snapshot it changes: the
+        # tap prints the same lines of each kind in the same order, and the same book at the end.
+        for kind in ("stream", "datagram"):
+            with self.subTest(channel=kind):
+                self.assertEqual([e for k, e in envelopes(replayed) if k == kind],
+                                 [e for k, e in envelopes(recorded) if k == kind])
+        self.assertEqual(len(envelopes(replayed)), len(envelopes(recorded)))
+        self.assertEqual({line.get("kind") for line in got2}, {line.get("kind") for line in got1})
+        for kind in {line.get("kind") for line in got1}:
+            with self.subTest(printed=kind):
+                self.assertEqual([line for line in got2 if line.get("kind") == kind],
+                                 [line for line in got1 if line.get("kind") == kind])
+        self.assertNotIn("kind", got1[-1])
+        self.assertEqual(got2[-1], got1[-1])  # the book, printed last
 
 
 class PacingTest(Workdir):

@@ -100,10 +100,39 @@ test('Cancel, Escape and the backdrop close without saving; a click in the dialo
         await page.click('.modal-header');
         await page.click('.modal-body', { position: { x: 3, y: 3 } });
         assert.equal(await isOpen(page), true);
+        const depth = Number(await page.inputValue('#depth-slider'));
         await closeIt(page);
+        await page.keyboard.press('+');
         await settled(page);
         assert.equal(await isOpen(page), false);
         assert.deepEqual(await calls(page, 'save_settings'), []);
+        assert.equal(Number(await page.inputValue('#depth-slider')), depth + 1);
+      });
+    });
+  }
+});
+
+test('closing the dialog takes the focus out of it at once, not when the browser next renders', async (t) => {
+  for (const [name, id] of [
+    ['Cancel', 'settings-cancel'],
+    ['Save', 'settings-save'],
+  ]) {
+    await t.test(name, async () => {
+      await withPage({ replies }, async (page) => {
+        await open(page);
+        // Within one task: where the focus is before any frame is the page's decision alone.
+        const focus = await page.evaluate(async (button) => {
+          document.getElementById('settings-apikey').focus();
+          const closed = new Promise((resolve) => {
+            new MutationObserver((_, o) => {
+              o.disconnect();
+              resolve(document.activeElement === document.body ? 'body' : document.activeElement.id);
+            }).observe(document.getElementById('settings-overlay'), { attributes: true });
+          });
+          document.getElementById(button).click();
+          return closed;
+        }, id);
+        assert.equal(focus, 'body');
       });
     });
   }

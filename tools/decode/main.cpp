@@ -7,6 +7,7 @@
 // header, then one line per record with its receive time and the decoded envelope or the decode
 // error. Exit status 1 when the file is refused (not a recording, newer format, empty); a file
 // cut off by a crash prints every whole record, then a warning on standard error, and exits 0.
+#include "hex.hpp"
 #include "json_writer.hpp"
 #include "l2_types.hpp"
 #include "log.hpp"
@@ -35,49 +36,6 @@ constexpr std::string_view usage =
     "skipped), and prints each as one JSON line, or \"error: \" and the reason.\n"
     "With --recording, prints the recording FILE as JSON lines: its header, then per record\n"
     "{\"offset_ns\":…,\"kind\":…} with the decoded \"envelope\" or its decode \"error\".\n";
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-// Fills `out` from the hex digits of `line`; false with the reason in `error` otherwise.
-bool parse_hex(std::string_view line, std::vector<std::uint8_t>& out, std::string& error) {
-    out.clear();
-    int high = -1;
-    std::size_t column = 0;
-    for (char c : line) {
-        ++column;
-        if (is_space(c)) continue;
-        const int v = hex_value(c);
-        if (v < 0) {
-            const auto u = static_cast<unsigned char>(c);
-            char shown[8];
-            if (u >= 0x20 && u < 0x7f) {
-                std::snprintf(shown, sizeof shown, "'%c'", c);
-            } else {
-                std::snprintf(shown, sizeof shown, "0x%02x", u);
-            }
-            error = std::string("invalid hex: unexpected character ") + shown + " at column " + std::to_string(column);
-            return false;
-        }
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    if (high >= 0) {
-        error = "invalid hex: odd number of digits";
-        return false;
-    }
-    return true;
-}
 
 void write_entries(json::Writer& w, std::string_view key, const std::vector<SnapshotEntry>& entries) {
     w.key(key).begin_array();
@@ -196,7 +154,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> bytes;
     while (std::getline(std::cin, line)) {
         bool blank = true;
-        for (char c : line) blank = blank && is_space(c);
+        for (char c : line) blank = blank && is_hex_space(c);
         if (blank) continue;
 
         out.clear();

@@ -1,24 +1,228 @@
-"""Helpers shared by the soak and the fault storms (scripts/soak, scripts/storm and their short
-CTest versions): the relay simulator as a process that can be killed and restarted on the same
-ports, the resources of a process tree read from /proc, the window's page read through WebDriver,
-and log-line timestamps.
+"""Test support shared by the window, relay and package tests, the soak and storm scripts and the
+benchmarks: the real quandrel-gui driven through WebKitWebDriver (W3C WebDriver over HTTP), the
+relay simulator as a process (on any free port, or killed and restarted on the same ports), a
+private X server, the resources of a process tree read from /proc, the page read through
+WebDriver, and log-line timestamps. Standard library only, for Debian's /usr/bin/python3.
+
+Callers point BINARY at quandrel-gui and SIMULATOR at quandrel-relay-sim before they start one.
 """
 
 import datetime
 import json
 import os
 import re
+import shutil
 import signal
+import socket
 import subprocess
-import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import gui_webdriver  # noqa: E402
-from gui_webdriver import Program  # noqa: E402
-from live_session_test import Display  # noqa: E402,F401  (re-exported)
+BINARY = None
+SIMULATOR = None
+DRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
+
+
+# ---- WebDriver and the window ----
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def http(method, url, body=None, timeout=30):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read() or b"null")
+    except urllib.error.HTTPError as e:
+        return json.loads(e.read() or b"null")
+
+
+class Program:
+    """quandrel-gui with its own HOME, attached to by WebKitWebDriver. `env_changes` alters the
+    program's environment after the defaults below: a value of None removes the variable."""
+
+    def __init__(self, args, home=None, env_changes=None):
+        self.home = home or tempfile.mkdtemp(prefix="quandrel-e2e-")
+        env = dict(os.environ)
+        inspector = free_port()
+        env.update({
+            "HOME": self.home,
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local/share"),
+            "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector}",
+            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "NO_COLOR": "1",
+        })
+        for name, value in (env_changes or {}).items():
+            if value is None:
+                env.pop(name, None)
+            else:
+                env[name] = value
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([BINARY, *args], env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        self.driver_port = free_port()
+        self.driver = subprocess.Popen(
+            [DRIVER, f"--port={self.driver_port}", "--host=127.0.0.1",
+             f"--target=127.0.0.1:{inspector}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.driver_port}"
+        self.session = None
+        self._start_session()
+
+    def _start_session(self):
+        deadline = time.monotonic() + 30
+        last = None
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"program ended early ({self.proc.returncode}):\n{self.output()}")
+            try:
+                r = http("POST", self.base + "/session",
+                         {"capabilities": {"alwaysMatch": {"browserName": "quandrel-gui"}}},
+                         timeout=10)
+                value = r.get("value", {}) if isinstance(r, dict) else {}
+                if "sessionId" in value:
+                    self.session = value["sessionId"]
+                    break
+                last = r
+            except (urllib.error.URLError, ConnectionError, socket.timeout) as e:
+                last = e
+            time.sleep(0.3)
+        if self.session is None:
+            raise RuntimeError(f"no WebDriver session: {last}\n{self.output()}")
+        # The page is up once its bridge exists and its script has run.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.script("return document.readyState === 'complete' && "
+                           "typeof window.__QUANDREL__ === 'object' && "
+                           "document.getElementById('toolbar') !== null") is True:
+                return
+            time.sleep(0.2)
+        raise RuntimeError("the page did not come up")
+
+    def url(self, path):
+        return f"{self.base}/session/{self.session}{path}"
+
+    def script(self, body, *args):
+        r = http("POST", self.url("/execute/sync"), {"script": body, "args": list(args)})
+        return r.get("value")
+
+    def invoke(self, name, args=None):
+        """Runs a command through the page's bridge: ("ok", result) or ("error", text)."""
+        body = ("const done = arguments[arguments.length - 1];"
+                "window.__QUANDREL__.invoke(arguments[0], arguments[1]).then("
+                "  r => done(['ok', r]), e => done(['error', e instanceof Error ? e.message : String(e)]));")
+        r = http("POST", self.url("/execute/async"),
+                 {"script": body, "args": [name, args if args is not None else {}]})
+        return tuple(r.get("value"))
+
+    def close_window(self):
+        """Invokes close_window without waiting for its reply: the window may be gone before
+        the driver hears back."""
+        self.script("window.__QUANDREL__.invoke('close_window', {}); return null;")
+
+    def wait_exit(self, timeout=15):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def output(self):
+        if self.log.closed:
+            return ""
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+    def stop(self):
+        for p in (self.driver, self.proc):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        self.log.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def window_titles():
+    out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    return out
+
+
+# ---- the relay simulator and the display ----
+
+class Simulator:
+    """quandrel-relay-sim on 127.0.0.1, any free port; its log kept in a temporary file."""
+
+    def __init__(self, seed):
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            [SIMULATOR, "--listen", "127.0.0.1:0", "--seed", str(seed), "--rate", "100"],
+            stdout=subprocess.PIPE, stderr=self.log, text=True)
+        line = self.proc.stdout.readline()  # "listening 127.0.0.1:PORT", or EOF when it failed
+        m = re.match(r"listening 127\.0\.0\.1:(\d+)$", line.strip())
+        if not m:
+            said = self.output()
+            self.stop()
+            raise RuntimeError(f"simulator did not start: {line!r}\n{said}")
+        self.port = int(m.group(1))
+
+    def url(self, endpoint):
+        return f"ws://127.0.0.1:{self.port}/api/ws/{endpoint}"
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.log.close()
+
+
+class Display:
+    """A private Xvfb; the server picks a free display number itself (-displayfd), so parallel
+    runs cannot race for the same one."""
+
+    def __init__(self):
+        r, wfd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(wfd), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+            pass_fds=(wfd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()  # written once the server accepts connections
+        if not number.isdigit():
+            self.stop()
+            raise RuntimeError("Xvfb did not start")
+        os.environ["DISPLAY"] = f":{number}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
 
 SYMBOL = "ABAT"
 
@@ -262,7 +466,8 @@ def log_events(text):
 
 def start_window(gui, sim, *, protocol="ws", symbol=SYMBOL, depth=15):
     """quandrel-gui with a private HOME, connected at start-up (symbol on the command line)."""
-    gui_webdriver.BINARY = gui
+    global BINARY
+    BINARY = gui
     args = ["--remote", sim.ws_url(), "--luld-ws-url", sim.luld_url(), "--depth", str(depth)]
     if protocol == "quic":
         args += ["--protocol", "quic", "--quic-url", sim.quic_url()]

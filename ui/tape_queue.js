@@ -1,0 +1,132 @@
+// The tape's queue and its scheduling, apart from the rows: which trades wait to be written, their
+// tick classes, and when the tape takes a frame of its own. No DOM: the clock, the timers and the
+// frame request are handed in, so node tests drive them.
+//
+// Trades are queued as they arrive (their tick class fixed at once, so the order of arrival
+// decides it) and written to the tape together with the ladder's next update, in the same script
+// turn, so that both go into one frame: each write costs the engine a layout and a repaint of what
+// is visible however few rows it changes, so in a moving market the page is rendered once per
+// ladder update (at most ten a second) instead of once for the ladder and again for the tape.
+// Without a ladder update the tape is written in the first frame at least TAPE_MAX_WAIT_MS after
+// its previous write (at once after a quiet spell): half a ladder period longer than the period
+// itself, so that a ladder update that comes a little late still takes the trades, instead of the
+// tape taking a frame of its own. Only the newest MAX_TAS_ROWS can ever be on the tape, so older
+// queued ones are dropped before they are written. Nothing is scheduled while no trade is waiting.
+
+import { isNum } from './format.js';
+
+export const MAX_TAS_ROWS = 200;
+export const TAPE_MAX_WAIT_MS = 150;
+
+const QUOTE_CLASSES = { up: 'tas-up', down: 'tas-down', flat: 'tas-flat' };
+
+// Queued items are trades { trade, tick, cls } or dividers { gap: text }.
+export class TapeQueue {
+  constructor(cap = MAX_TAS_ROWS) {
+    this.cap = cap;
+    this.items = [];
+    // Trades queued since the tape was last written, however many of them the queue still holds.
+    this.newCount = 0;
+    this.lastPrice = null;
+  }
+
+  // Every trade moves the previous price on, also one too small for the tape: the next shown
+  // trade's tick compares with the trade received before it. With quote colours the back end
+  // sends the trade's side of the quote and that decides the colour instead. The minimum and the
+  // large-print size (`options.tape_min`, `options.large_print`, 0 for none) are applied as the
+  // trade arrives. Returns whether the trade was queued.
+  addTrade(t, options) {
+    let tick = 'tas-flat';
+    if (this.lastPrice !== null && t.price !== this.lastPrice) {
+      tick = t.price > this.lastPrice ? 'tas-up' : 'tas-down';
+    }
+    this.lastPrice = t.price;
+    if (Object.prototype.hasOwnProperty.call(QUOTE_CLASSES, t.quote)) tick = QUOTE_CLASSES[t.quote];
+    const size = isNum(t.size) ? t.size : 0;
+    if (size < options.tape_min) return false;
+    const large = options.large_print > 0 && size >= options.large_print;
+    this.push({ trade: t, tick: tick, cls: large ? tick + ' tas-large' : tick });
+    this.newCount++;
+    return true;
+  }
+
+  // A divider between connections takes the same queue, so it lands between the trades before
+  // and after it; it is not one of the new trades.
+  addGap(text) {
+    this.push({ gap: text });
+  }
+
+  push(item) {
+    this.items.push(item);
+    if (this.items.length > 2 * this.cap) this.items = this.items.slice(-this.cap);
+  }
+
+  get length() {
+    return this.items.length;
+  }
+
+  // The items to write, oldest first, at most `cap` of them; the queue is empty afterwards.
+  take() {
+    const items = this.items.length > this.cap ? this.items.slice(-this.cap) : this.items;
+    this.items = [];
+    this.newCount = 0;
+    return items;
+  }
+
+  clear() {
+    this.items = [];
+    this.newCount = 0;
+  }
+
+  // A new tape: the first trade after it has no previous price.
+  restart() {
+    this.clear();
+    this.lastPrice = null;
+  }
+}
+
+// Decides when the tape takes a frame of its own. `clock.now()` in milliseconds,
+// `clock.setTimer(fn, ms)`/`clock.clearTimer(id)`, `clock.requestFrame(fn)`; `onFrame` writes.
+export class TapeScheduler {
+  constructor(clock, onFrame, maxWait = TAPE_MAX_WAIT_MS) {
+    this.clock = clock;
+    this.onFrame = onFrame;
+    this.maxWait = maxWait;
+    this.frameRequested = false;
+    this.timer = null;
+    this.lastWrite = -Infinity;
+  }
+
+  // Asks for a frame: at once when the last write is at least `maxWait` old, else when it will be.
+  // A frame or a timer already pending covers this request too.
+  request() {
+    if (this.frameRequested || this.timer !== null) return;
+    const wait = this.lastWrite + this.maxWait - this.clock.now();
+    if (wait <= 0) {
+      this.askFrame();
+      return;
+    }
+    this.timer = this.clock.setTimer(() => {
+      this.timer = null;
+      this.askFrame();
+    }, wait);
+  }
+
+  askFrame() {
+    this.frameRequested = true;
+    this.clock.requestFrame(() => {
+      this.frameRequested = false;
+      this.onFrame();
+    });
+  }
+
+  // The tape was written (in its own frame or with a ladder update): a pending timer is not
+  // needed any more, and the next wait counts from now.
+  wrote() {
+    if (this.timer !== null) {
+      this.clock.clearTimer(this.timer);
+      this.timer = null;
+    }
+    this.lastWrite = this.clock.now();
+  }
+}
