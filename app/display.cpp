@@ -111,7 +111,7 @@ DisplayOptions::Parsed DisplayOptions::parse(std::string_view text) {
         return c.has_value();
     });
     for (const auto& [key, member] : {std::pair{"flow", &o.flow}, std::pair{"stats", &o.stats},
-                                      std::pair{"luld", &o.luld}}) {
+                                      std::pair{"luld", &o.luld}, std::pair{"chart", &o.chart}}) {
         take(key, [&](const json& v) {
             if (v.is_boolean()) *member = v.get<bool>();
             return v.is_boolean();
@@ -166,6 +166,7 @@ std::string DisplayOptions::to_file_text() const {
     line("flow", boolean(flow));
     line("stats", boolean(stats));
     line("luld", boolean(luld));
+    line("chart", boolean(chart));
     line("depth", std::to_string(depth));
     std::string symbol = "null";
     if (last_symbol) {

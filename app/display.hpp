@@ -1,5 +1,5 @@
 // The display options the window keeps across restarts: the tape's size filter and large-print
-// threshold, how the tape colours trades, Flow, the Stats and LULD checkboxes, the display
+// threshold, how the tape colours trades, Flow, the Stats, LULD and Chart checkboxes, the display
 // depth, the last symbol and the window's place on screen. They live in their own file,
 // quandrel-gui-display.json, beside the connection settings file.
 #pragma once
@@ -56,6 +56,7 @@ struct DisplayOptions {
     bool flow = false;
     bool stats = true;
     bool luld = false;
+    bool chart = false;
     std::size_t depth = default_depth;
     std::optional<std::string> last_symbol;
     std::optional<WindowPlacement> window;

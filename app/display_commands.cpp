@@ -1,5 +1,7 @@
 #include "display_commands.hpp"
 
+#include "chart.hpp"
+
 #include <algorithm>
 
 namespace quandrel::app {
@@ -7,13 +9,14 @@ namespace {
 
 using boost::asio::awaitable;
 
-DisplayPayload display_payload(const DisplayOptions& o) {
+// `chart` is the one in use: --chart shows the pane without changing the saved choice.
+DisplayPayload display_payload(const DisplayOptions& o, const AppState& state) {
     return DisplayPayload{o.tape_min, o.large_print, std::string(to_text(o.tape_colours)), o.flow,
-                          o.last_symbol};
+                          o.last_symbol, state.chart_shown.load()};
 }
 
 awaitable<CommandResult> get_display(CommandContext ctx) {
-    co_return to_json(display_payload(ctx.state->display->get()));
+    co_return to_json(display_payload(ctx.state->display->get(), *ctx.state));
 }
 
 // A size threshold of the tape: a whole number from 0 to max_tape_size.
@@ -51,7 +54,7 @@ awaitable<CommandResult> save_display(CommandContext ctx) {
         now = o;
     });
     if (!saved) co_return CommandResult::failure(saved.error());
-    co_return to_json(display_payload(now));
+    co_return to_json(display_payload(now, *ctx.state));
 }
 
 awaitable<CommandResult> set_flow(CommandContext ctx) {
@@ -61,6 +64,21 @@ awaitable<CommandResult> set_flow(CommandContext ctx) {
     ctx.state->refresh_requested.store(true);
     ctx.state->display->update_or_warn([on](DisplayOptions& o) { o.flow = on; });
     co_return std::string(null_json);
+}
+
+// Shows or hides the chart pane: while shown, every tick's column is sent as "chart-column".
+// The history is kept either way.
+awaitable<CommandResult> set_chart(CommandContext ctx) {
+    const bool on = ctx.args.boolean("on");
+    ctx.state->chart_shown.store(on);
+    ctx.state->display->update_or_warn([on](DisplayOptions& o) { o.chart = on; });
+    co_return std::string(null_json);
+}
+
+// The whole history, oldest column first (chart_json).
+awaitable<CommandResult> get_chart_history(CommandContext ctx) {
+    const ChartSnapshot history = ctx.state->chart.snapshot();
+    co_return chart_json(history);
 }
 
 }  // namespace
@@ -76,6 +94,8 @@ std::vector<Command> display_commands() {
          {{"tape_min", ArgType::any}, {"large_print", ArgType::any}, {"tape_colours", ArgType::any}},
          save_display},
         {"set_flow", {{"on", ArgType::boolean}}, set_flow},
+        {"set_chart", {{"on", ArgType::boolean}}, set_chart},
+        {"get_chart_history", {}, get_chart_history},
     };
 }
 

@@ -110,16 +110,19 @@ net::awaitable<void> DepthEmitter::emit(AppHandle& app, AppState& state) {
     }
     const bool flow = state.flow.load();
     auto& p = payload_;
-    // With Flow on, levels beyond the shown depth are aggregated too, for their history.
-    const std::size_t aggregated = flow ? std::max(display_depth, flow_history_depth) : display_depth;
+    // Levels beyond the shown depth are aggregated too: for the chart, and for Flow's history.
+    const std::size_t aggregated =
+        std::max({display_depth, chart_levels(display_depth), flow ? flow_history_depth : std::size_t{0}});
     {
-        // One view of the book for the ladders, best prices, spread and count.
+        // One view of the book for the ladders, best prices, spread and count, and the chart.
         auto book = co_await state.book.lock();
         L2Book::aggregate_into(book->bids(), aggregated, true, scratch_, p.bids);
         L2Book::aggregate_into(book->asks(), aggregated, false, scratch_, p.asks);
         p.best_bid = book->best_bid();
         p.best_ask = book->best_ask();
         p.update_count = book->update_count();
+        chart_.take_view(book->symbol(), book->clear_count(), p.bids, p.asks, p.best_bid, p.best_ask,
+                         display_depth);
     }
     flow_pending_ = false;
     if (flow) {
@@ -135,6 +138,8 @@ net::awaitable<void> DepthEmitter::emit(AppHandle& app, AppState& state) {
         flow_.reset();
         p.bid_flow.value.reset();
         p.ask_flow.value.reset();
+        if (p.bids.size() > display_depth) p.bids.resize(display_depth);
+        if (p.asks.size() > display_depth) p.asks.resize(display_depth);
     }
     p.spread = p.best_bid && p.best_ask ? std::optional<double>(*p.best_ask - *p.best_bid)
                                         : std::nullopt;
@@ -211,6 +216,7 @@ net::awaitable<void> ws_depth_background(AppHandle& app, std::shared_ptr<AppStat
                 co_await emitter.emit(app, *state);
                 changed = false;
             }
+            co_await emitter.chart_tick(app, *state);
             next_tick = next_grid_point(next_tick, Clock::now());
             continue;
         }
@@ -233,22 +239,23 @@ net::awaitable<void> ws_trades_background(AppHandle& app, std::shared_ptr<AppSta
         if (next != Next::item) break;
         TradeUpdatePayload p{std::move(trade->time), trade->price, trade->size,
                              std::move(trade->exchange), {}};
-        if (state->tape_colours.load(std::memory_order_relaxed) == TapeColours::quote) {
-            std::optional<double> best_bid;
-            std::optional<double> best_ask;
-            {
-                // The book as the depth forwarder left it: every change it took from its
-                // channel so far is applied.
-                auto book = state->book.try_lock();
-                if (!book) {
-                    auto waited = co_await state->book.lock();
-                    book.emplace(std::move(waited));
-                }
-                best_bid = (*book)->best_bid();
-                best_ask = (*book)->best_ask();
+        std::optional<double> best_bid;
+        std::optional<double> best_ask;
+        {
+            // The book as the depth forwarder left it: every change it took from its channel
+            // so far is applied.
+            auto book = state->book.try_lock();
+            if (!book) {
+                auto waited = co_await state->book.lock();
+                book.emplace(std::move(waited));
             }
-            p.quote.value = quote_of(p.price, best_bid, best_ask);
+            best_bid = (*book)->best_bid();
+            best_ask = (*book)->best_ask();
         }
+        // The chart sums trades by the side they took, the tape colours by it on request.
+        const Quote quote = quote_of(p.price, best_bid, best_ask);
+        state->chart.add_print(p.price, p.size, print_side(quote));
+        if (state->tape_colours.load(std::memory_order_relaxed) == TapeColours::quote) p.quote.value = quote;
         emit(app, events::trade_update, p);
     }
 }

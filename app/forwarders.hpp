@@ -13,6 +13,7 @@
 #include "async/channel.hpp"
 #include "async/watch.hpp"
 #include "book_types.hpp"
+#include "chart_recorder.hpp"
 #include "flow.hpp"
 #include "ibkr.hpp"
 #include "state.hpp"
@@ -33,7 +34,8 @@ inline constexpr std::chrono::milliseconds depth_emit_period{100};
 // that view (from the ladders' totals); the relay's volume and VWAP; then emits one
 // "depth-update". While `flow` is on it also aggregates up to `flow_history_depth` levels,
 // records their totals and adds each shown level's five-second change to the payload; when it
-// finds Flow off it forgets that history. One emitter per task (a new session starts with no
+// finds Flow off it forgets that history. It aggregates chart_levels(depth) levels at least and
+// hands them to its chart recorder from the same hold of the book's lock. One emitter per task (a new session starts with no
 // history).
 class DepthEmitter {
 public:
@@ -44,7 +46,11 @@ public:
     // stays still.
     [[nodiscard]] bool flow_pending() const { return flow_pending_; }
 
+    // The chart's column of this tick, from the view of the last emission (see ChartRecorder).
+    boost::asio::awaitable<void> chart_tick(AppHandle& app, AppState& state) { return chart_.tick(app, state); }
+
 private:
+    ChartRecorder chart_;
     AggregateScratch scratch_;
     DepthUpdatePayload payload_;
     FlowTracker flow_;
@@ -52,8 +58,8 @@ private:
 };
 
 // Applies every book change to `state->book` and, on a 100 ms grid that starts at once and skips
-// missed ticks, emits one "depth-update" when the book changed since the last emission or
-// `refresh_requested` was set: the ladders at the display depth, best prices, spread and update
+// missed ticks, closes one chart column (ChartRecorder), and emits one "depth-update" when the
+// book changed since the last emission or `refresh_requested` was set: the ladders at the display depth, best prices, spread and update
 // count from one hold of the book's lock, the statistics of that view, and the relay's volume
 // and VWAP; while Flow is on, also on every tick while a shown size change has yet to age out.
 // When the channel closes: logs "WS depth stream ended", sets `connected` false, emits
@@ -64,7 +70,7 @@ boost::asio::awaitable<void> ws_depth_background(AppHandle& app, std::shared_ptr
 
 // One "trade-update" per trade, in arrival order, unthrottled. While `tape_colours` is quote,
 // each carries where its price stood against the book's best prices when it was taken from the
-// channel (quote_of); in tick mode the book is not touched.
+// channel (quote_of). Each trade is also added, with that side, into the chart's open column.
 boost::asio::awaitable<void> ws_trades_background(AppHandle& app, std::shared_ptr<AppState> state,
                                                   async::Receiver<TradeUpdate> trades,
                                                   async::WatchReceiver<bool> stop);

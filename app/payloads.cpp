@@ -197,6 +197,7 @@ void write_json(json::Writer& w, const DisplayPayload& v) {
         .member("tape_colours", v.tape_colours)
         .member("flow", v.flow)
         .member("last_symbol", v.last_symbol)
+        .member("chart", v.chart)
         .end_object();
 }
 

@@ -34,6 +34,7 @@ inline constexpr std::string_view luld_connection_status = "luld-connection-stat
 inline constexpr std::string_view luld_update = "luld-update";
 inline constexpr std::string_view recording_status = "recording-status";
 inline constexpr std::string_view feed_health = "feed-health";
+inline constexpr std::string_view chart_column = "chart-column";
 }  // namespace events
 
 struct DepthUpdatePayload {
@@ -141,6 +142,7 @@ struct DisplayPayload {
     std::string tape_colours;  // "tick" or "quote"
     bool flow = false;
     std::optional<std::string> last_symbol;
+    bool chart = false;  // the chart pane is shown
 };
 
 void write_json(json::Writer& w, const AggregatedLevel& v);

@@ -62,6 +62,7 @@ std::shared_ptr<AppState> make_app_state(const AppSettings& settings, const conf
     }
     if (auto stats = state->stats_visible.try_lock()) **stats = saved.stats;
     state->flow.store(saved.flow);
+    state->chart_shown.store(args.chart || saved.chart);
     state->tape_colours.store(saved.tape_colours);
     return state;
 }

@@ -2,7 +2,8 @@
 // session, its forwarders and the LULD feed, from the setup hook until the process ends.
 //
 // Every member sits behind its own asynchronous lock (`async::Mutex`), except the lock-free
-// `refresh_requested`, `flow` and `tape_colours`, and the display options' store (thread-safe itself).
+// `refresh_requested`, `flow`, `tape_colours` and `chart_shown`, and the display options' store and
+// the chart's history (each thread-safe itself).
 // Take one member at a time and wait for nothing else while holding it, with three exceptions:
 // get_state takes symbol, connected, depth, ibkr_rows, company_info, stats_visible,
 // always_on_top, luld_enabled, recording and feed_health in that order; connect_inner holds
@@ -13,6 +14,7 @@
 #include "async/task.hpp"
 #include "async/watch.hpp"
 #include "book.hpp"
+#include "chart.hpp"
 #include "display.hpp"
 #include "metrics.hpp"
 #include "payloads.hpp"
@@ -81,6 +83,12 @@ struct AppState {
     // How the trade forwarder marks trades; read for every trade, so lock-free like
     // refresh_requested.
     std::atomic<TapeColours> tape_colours{TapeColours::tick};
+    // The chart pane is shown: the depth forwarder emits each column (set_chart); read at every
+    // tick, so lock-free like refresh_requested.
+    std::atomic<bool> chart_shown{false};
+    // The last 30 minutes of the book and the trades, a column per tick, kept whether the chart
+    // is shown or not; written by the depth and trades forwarders.
+    ChartHistory chart;
     // The display options file's owner; shared with the window, which saves its place there.
     const std::shared_ptr<DisplayStore> display;
     // Handed to every session's feed client; the recorder attaches the current file to it.

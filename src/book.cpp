@@ -228,6 +228,7 @@ void L2Book::apply_impl(U&& update) {
         sides_[0].clear();
         sides_[1].clear();
         refusal_warned_ = false;
+        ++clear_count_;
         return;
     }
     SideMap& side = sides_[update.side == Side::bid ? 0 : 1];

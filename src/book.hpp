@@ -186,6 +186,8 @@ public:
     // Applied relay changes (insert, update, delete, including deletes that found no row).
     // clear_book does not count: it is not a change from the relay.
     [[nodiscard]] std::uint64_t update_count() const noexcept { return update_count_; }
+    // depth_op::clear_book operations applied (one per new connection of a feed client).
+    [[nodiscard]] std::uint64_t clear_count() const noexcept { return clear_count_; }
     [[nodiscard]] const SideMap& bids() const noexcept { return sides_[0]; }
     [[nodiscard]] const SideMap& asks() const noexcept { return sides_[1]; }
     // Rows refused because their side was full, since the book was made.
@@ -227,6 +229,7 @@ private:
     std::uint64_t update_count_ = 0;
     std::uint64_t refused_rows_ = 0;
     bool refusal_warned_ = false;
+    std::uint64_t clear_count_ = 0;
 };
 
 }  // namespace quandrel

@@ -12,6 +12,7 @@ import * as tape from './tape.js';
 import { resetStats } from './stats.js';
 import { sessionEnded as luldSessionEnded } from './luld.js';
 import { depth } from './ladder.js';
+import { resetQuote } from './quote.js';
 
 const symbolInput = $('symbol-input');
 const connectBtn = $('connect-btn');
@@ -33,7 +34,7 @@ let retryTimer = null;
 export function sessionEvent(event) {
   const fx = update(session, event, performance.now());
   if (fx.gap !== null) tape.addGap(fx.gap);
-  if (fx.newTape) tape.newTape();
+  if (fx.newTape) newTape();
   if (fx.shown === 'connected') showConnected();
   else if (fx.shown === 'disconnected') showDisconnected();
   else if (event.type === 'health' && session.connected) showSession(false);
@@ -93,6 +94,12 @@ function showDisconnected() {
   showButton(false);
 }
 
+// Another symbol's, relay's or connection's trades do not continue the old ones.
+function newTape() {
+  tape.newTape();
+  resetQuote();
+}
+
 function connectAction() {
   const symbol = symbolInput.value.trim().toUpperCase();
   if (!symbol) return;
@@ -100,7 +107,7 @@ function connectAction() {
   sessionEvent({ type: 'connect' });
   statusText.textContent = 'Connecting\u2026';
   connectBtn.disabled = true;
-  tape.newTape();
+  newTape();
   resetStats();
   invoke('connect', { symbol: symbol, depth: depth() }).catch(function (e) {
     statusText.textContent = 'Error: ' + errorText(e);

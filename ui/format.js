@@ -5,8 +5,16 @@ export function isNum(v) {
   return typeof v === 'number' && Number.isFinite(v);
 }
 
+// A price as it is: four decimals below $1; from $1 on two, or as many as its sub-cent digits
+// need, up to four (5.125, 5.1299), so that a half-penny quote or a midpoint print never reads
+// as the cent it was rounded to.
 export function fmtPrice(p) {
-  return p >= 1 ? p.toFixed(2) : p.toFixed(4);
+  const four = p.toFixed(4);
+  if (p < 1) return four;
+  const cut = four.length - 2;
+  let end = four.length;
+  while (end > cut && four.charCodeAt(end - 1) === 48) end--;
+  return four.slice(0, end);
 }
 
 export function fmtVolume(v) {

@@ -13,8 +13,10 @@ import * as luld from './luld.js';
 import * as connection from './connection.js';
 import * as settings from './settings.js';
 import { showRecording } from './recording.js';
+import * as quote from './quote.js';
 import { applyDisplay } from './display.js';
 import { setAlwaysOnTop } from './always_on_top.js';
+import * as chart from './chart.js';
 
 // Every event the page takes, with what handles it, called in this order for each event.
 const EVENTS = {
@@ -23,6 +25,7 @@ const EVENTS = {
     // The trades that came since the tape's last write go into the frame that shows this update.
     tape.flushTrades,
     ladder.showQuote,
+    quote.showQuoteSizes,
     stats.updateStats,
   ],
   'connection-status': [(s) => connection.sessionEvent({ type: 'status', connected: !!s.connected, symbol: s.symbol })],
@@ -34,10 +37,11 @@ const EVENTS = {
     },
   ],
   'company-info': [connection.showCompanyInfo],
-  'trade-update': [tape.addTrade],
+  'trade-update': [tape.addTrade, quote.showLastTrade],
   'luld-connection-status': [(s) => luld.showLuldStatus(s, connection.session.connected)],
   'luld-update': [(u) => luld.showLuldUpdate(u, connection.session.symbol)],
   'recording-status': [showRecording],
+  'chart-column': [chart.showColumn],
 };
 
 for (const [name, handlers] of Object.entries(EVENTS)) {
@@ -97,6 +101,7 @@ function restoreDisplay(d) {
   if (d == null) return;
   applyDisplay(d);
   ladder.setFlowColumns(d.flow === true);
+  chart.setChartShown(d.chart === true);
   // The last symbol waits in the field; it is connected only when the user says so. A session
   // already running (from the command line) keeps its own symbol.
   if (!connection.session.connected && connection.symbolFieldEmpty() && typeof d.last_symbol === 'string') {

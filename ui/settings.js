@@ -21,6 +21,8 @@ const settingsError = $('settings-error');
 export const settingsTextFields = [settingsRemote, settingsLuld, settingsApikey].concat(displayOptions.displayTextFields);
 
 let settingsOpening = false;
+// What had the focus when the dialog was asked for: it gets the focus back when the dialog closes.
+let focusBeforeOpening = null;
 // The L2 relay's address as get_settings gave it when the dialog opened; null when unknown.
 let relayAtOpening = null;
 
@@ -57,6 +59,7 @@ export function openSettings() {
   // Reopening while open (or while opening) would overwrite what the user is typing.
   if (settingsOpen() || settingsOpening) return;
   settingsOpening = true;
+  focusBeforeOpening = document.activeElement;
   settingsError.textContent = '';
   displayOptions.clearDisplayErrors();
   displayOptions.fillDisplayFields();
@@ -81,9 +84,48 @@ export function openSettings() {
 }
 
 export function closeSettings() {
+  if (!settingsOpen()) return;
+  const hadFocus = settingsOverlay.contains(document.activeElement);
   settingsOverlay.classList.add('hidden');
+  const back = focusBeforeOpening;
+  focusBeforeOpening = null;
+  // Not when the user has put the focus elsewhere meanwhile, nor onto what has gone or is off.
+  if ((hadFocus || document.activeElement === document.body) && back && back !== document.body && back.isConnected && !back.disabled) {
+    back.focus();
+  }
   // The focus leaves the hidden dialog now, for the page's shortcuts, not when a browser gets to it.
   if (settingsOverlay.contains(document.activeElement)) document.activeElement.blur();
+}
+
+// The dialog's controls that take the focus, in order.
+function focusableControls() {
+  return Array.from(settingsOverlay.querySelectorAll('input, select, button')).filter(
+    (el) => !el.disabled && el.getClientRects().length > 0
+  );
+}
+
+// While the dialog is open Tab and Shift+Tab go round its own controls, never to the toolbar
+// behind it; Enter in one of its fields saves.
+function onDialogKey(e) {
+  if (!settingsOpen() || e.ctrlKey || e.altKey || e.metaKey) return;
+  if (e.key === 'Tab') {
+    const controls = focusableControls();
+    if (controls.length === 0) return;
+    const at = controls.indexOf(document.activeElement);
+    let next = null;
+    if (at === -1) next = e.shiftKey ? controls[controls.length - 1] : controls[0];
+    else if (e.shiftKey && at === 0) next = controls[controls.length - 1];
+    else if (!e.shiftKey && at === controls.length - 1) next = controls[0];
+    if (next !== null) {
+      e.preventDefault();
+      next.focus();
+    }
+  } else if (e.key === 'Enter' && !e.isComposing) {
+    const el = e.target;
+    if (!(el instanceof HTMLInputElement || el instanceof HTMLSelectElement) || !settingsOverlay.contains(el)) return;
+    e.preventDefault();
+    if (!settingsSave.disabled) saveSettings();
+  }
 }
 
 // The display options are checked before anything is saved; the connection settings are saved
@@ -138,6 +180,7 @@ function saveSettings() {
     });
 }
 
+document.addEventListener('keydown', onDialogKey);
 settingsBtn.addEventListener('click', openSettings);
 settingsCancel.addEventListener('click', closeSettings);
 settingsSave.addEventListener('click', saveSettings);

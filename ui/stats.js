@@ -1,5 +1,5 @@
 // The statistics bars: book pressure, its z-score, cumulative delta, ticks, volume and VWAP, and
-// the switch that shows or hides them.
+// the switch that shows or hides them with the quote line.
 
 import { fmtPrice, fmtSigned, fmtVolume, isNum } from './format.js';
 import { $, setClass, setText } from './dom.js';
@@ -8,6 +8,7 @@ import { invoke } from './commands.js';
 const statsCheckbox = $('stats-checkbox');
 const statsBar = $('stats-bar');
 const volumeBar = $('volume-bar');
+const quoteLine = $('quote-line');
 const statPressure = $('stat-pressure');
 const statZscore = $('stat-zscore');
 const statDelta = $('stat-delta');
@@ -53,6 +54,7 @@ export function showStatsBars(visible) {
   const display = visible ? 'flex' : 'none';
   statsBar.style.display = display;
   volumeBar.style.display = display;
+  quoteLine.style.display = display;
 }
 
 statsCheckbox.addEventListener('change', function () {

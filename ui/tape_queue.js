@@ -20,6 +20,12 @@ export const TAPE_MAX_WAIT_MS = 150;
 
 const QUOTE_CLASSES = { up: 'tas-up', down: 'tas-down', flat: 'tas-flat' };
 
+// A trade's tick class against the trade received before it (null for none).
+export function tradeTick(previousPrice, price) {
+  if (previousPrice === null || price === previousPrice) return 'tas-flat';
+  return price > previousPrice ? 'tas-up' : 'tas-down';
+}
+
 // Queued items are trades { trade, tick, cls } or dividers { gap: text }.
 export class TapeQueue {
   constructor(cap = MAX_TAS_ROWS) {
@@ -36,10 +42,7 @@ export class TapeQueue {
   // large-print size (`options.tape_min`, `options.large_print`, 0 for none) are applied as the
   // trade arrives. Returns whether the trade was queued.
   addTrade(t, options) {
-    let tick = 'tas-flat';
-    if (this.lastPrice !== null && t.price !== this.lastPrice) {
-      tick = t.price > this.lastPrice ? 'tas-up' : 'tas-down';
-    }
+    let tick = tradeTick(this.lastPrice, t.price);
     this.lastPrice = t.price;
     if (Object.prototype.hasOwnProperty.call(QUOTE_CLASSES, t.quote)) tick = QUOTE_CLASSES[t.quote];
     const size = isNum(t.size) ? t.size : 0;

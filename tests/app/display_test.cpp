@@ -55,6 +55,7 @@ DisplayOptions changed_options() {
     o.flow = true;
     o.stats = false;
     o.luld = true;
+    o.chart = true;
     o.depth = 42;
     o.last_symbol = "BRK \"B\"";
     o.window = WindowPlacement{-20, 30, 900, 600};
@@ -71,6 +72,7 @@ TEST(DisplayOptionsTest, WritesEveryMemberInOrderAndReadsItBack) {
               "  \"flow\": true,\n"
               "  \"stats\": false,\n"
               "  \"luld\": true,\n"
+              "  \"chart\": true,\n"
               "  \"depth\": 42,\n"
               "  \"last_symbol\": \"BRK \\\"B\\\"\",\n"
               "  \"window\": {\"x\": -20, \"y\": 30, \"width\": 900, \"height\": 600}\n"
@@ -224,15 +226,18 @@ TEST_F(DisplayFileTest, StartValuesComeFromTheFileUnlessTheCommandLineSpeaks) {
         std::vector<std::string> line;
         std::size_t depth;
         bool luld;
+        bool chart;
     };
     auto saved = changed_options();
     saved.luld = false;
+    saved.chart = false;
     write(file_, saved.to_file_text());
     const std::vector<Case> cases = {
-        {{}, 42, false},
-        {{"--depth", "20"}, 20, false},
-        {{"--depth", "15"}, 15, false},  // the default's value, typed: still the command line's
-        {{"--luld-enabled"}, 42, true},
+        {{}, 42, false, false},
+        {{"--depth", "20"}, 20, false, false},
+        {{"--depth", "15"}, 15, false, false},  // the default's value, typed: still the command line's
+        {{"--luld-enabled"}, 42, true, false},
+        {{"--chart"}, 42, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.empty() ? std::string("(nothing)") : c.line[0]);
@@ -252,8 +257,12 @@ TEST_F(DisplayFileTest, StartValuesComeFromTheFileUnlessTheCommandLineSpeaks) {
         ASSERT_TRUE(d);
         EXPECT_EQ(d.value(),
                   R"({"tape_min":200,"large_print":0,"tape_colours":"quote","flow":true,)"
-                  R"("last_symbol":"BRK \"B\""})");
+                  R"("last_symbol":"BRK \"B\"","chart":)" +
+                      std::string(c.chart ? "true" : "false") + "}");
         EXPECT_EQ(state->tape_colours.load(), TapeColours::quote);
+        EXPECT_EQ(state->chart_shown.load(), c.chart);
+        // --chart shows the pane without changing the saved choice.
+        EXPECT_FALSE(DisplayOptions::parse(read(file_)).options.chart);
     }
 }
 
@@ -282,11 +291,11 @@ protected:
 TEST_F(DisplayCommandsTest, SaveDisplaySavesAppliesAndAnswersTheOptions) {
     EXPECT_EQ(call_ok("get_display"),
               json::parse(R"({"tape_min":0,"large_print":10000,"tape_colours":"tick","flow":false,)"
-                          R"("last_symbol":null})"));
+                          R"("last_symbol":null,"chart":false})"));
     const auto saved =
         call_ok("save_display", R"({"tape_min":100,"large_print":0,"tape_colours":"quote"})");
     EXPECT_EQ(saved, json::parse(R"({"tape_min":100,"large_print":0,"tape_colours":"quote",)"
-                                 R"("flow":false,"last_symbol":null})"));
+                                 R"("flow":false,"last_symbol":null,"chart":false})"));
     EXPECT_EQ(call_ok("get_display"), saved);
     EXPECT_EQ(state_->tape_colours.load(), TapeColours::quote);
     EXPECT_EQ(on_disk().tape_min, 100);
@@ -338,6 +347,13 @@ TEST_F(DisplayCommandsTest, CheckboxesDepthFlowAndConnectSaveTheirValue) {
     call_ok("disconnect");
     call_ok("set_flow", R"({"on":false})");
     EXPECT_FALSE(on_disk().flow);
+    call_ok("set_chart", R"({"on":true})");
+    EXPECT_TRUE(on_disk().chart);
+    EXPECT_TRUE(state_->chart_shown.load());
+    EXPECT_TRUE(call_ok("get_display")["chart"]);
+    call_ok("set_chart", R"({"on":false})");
+    EXPECT_FALSE(on_disk().chart);
+    EXPECT_FALSE(call_ok("get_display")["chart"]);
     EXPECT_FALSE(fs::exists(settings_));
     EXPECT_EQ(mode_of(file_), 0600u);
 }

@@ -4,10 +4,24 @@ import assert from 'node:assert/strict';
 import { fmtClock, fmtCount, fmtFlow, fmtPrice, fmtSigned, fmtVolume, venueName } from '../../ui/format.js';
 
 const CASES = [
+  // Whole cents keep two decimals; below $1 four.
   [fmtPrice, 187.5, '187.50'],
+  [fmtPrice, 12.3, '12.30'],
   [fmtPrice, 1, '1.00'],
+  [fmtPrice, 100, '100.00'],
+  [fmtPrice, 0.5, '0.5000'],
   [fmtPrice, 0.05, '0.0500'],
   [fmtPrice, 0.5123, '0.5123'],
+  // Sub-cent digits are shown, up to four decimals: 5.125 is no 5.13.
+  [fmtPrice, 5.125, '5.125'],
+  [fmtPrice, 5.1299, '5.1299'],
+  [fmtPrice, 5.105, '5.105'],
+  [fmtPrice, 2.0001, '2.0001'],
+  [fmtPrice, 1234.567, '1234.567'],
+  // Beyond four decimals a price is rounded, and may come out whole cents.
+  [fmtPrice, 5.12999, '5.13'],
+  [fmtPrice, 5.12341, '5.1234'],
+  [fmtPrice, 0.12345, '0.1235'],
   [fmtVolume, 999, '999'],
   [fmtVolume, 1000, '1K'],
   [fmtVolume, 1499999, '1.5M'],

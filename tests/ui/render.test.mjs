@@ -40,7 +40,9 @@ test('prices and volumes are formatted by their magnitude', async (t) => {
       [1, '1.00'],
       [0.99999, '1.0000'],
       [0.12345, '0.1235'],
-      [1234.567, '1234.57'],
+      [1234.567, '1234.567'],
+      [5.125, '5.125'],
+      [5.1299, '5.1299'],
     ];
     for (const [p, want] of prices) {
       await t.test(`price ${p}`, async () => {
@@ -64,6 +66,35 @@ test('prices and volumes are formatted by their magnitude', async (t) => {
         assert.equal(await text(page, 'stat-vol'), want);
       });
     }
+  });
+});
+
+test('a sub-cent price keeps its digits wherever the page shows a price', async () => {
+  await withPage({}, async (page) => {
+    // A bid of 5.125 and an ask of 5.1299 rounded to cents would read as a locked market.
+    await emit(page, 'depth-update', depthUpdate({
+      bids: [level(5.125, [['ARCA', 100]])],
+      asks: [level(5.1299, [['EDGX', 200]])],
+      best_bid: 5.125,
+      best_ask: 5.1299,
+      spread: 0.0049,
+      vwap: 5.12346,
+      total_volume: 5000,
+    }));
+    await emit(page, 'trade-update', { time: 't1', price: 5.125, size: 300, exchange: 'IEX' });
+    await emit(page, 'luld-update', { symbol: 'ABAT', limit_up: 5.3815, limit_down: 4.8691, indicator: null });
+    await settled(page);
+    const row = await page.evaluate(() => Array.from(document.querySelector('#book-body tr').cells).map((c) => c.textContent));
+    assert.deepEqual(row, ['100', 'ARCA', '5.125', '\u2502', '5.1299', 'EDGX', '200']);
+    assert.equal(await text(page, 'tob-bid'), '5.125');
+    assert.equal(await text(page, 'tob-ask'), '5.1299');
+    assert.equal(await text(page, 'spread-display'), 'Spread: $0.0049');
+    assert.equal(await text(page, 'stat-vwap'), '5.1235');
+    assert.equal(await text(page, 'luld-up'), '5.3815');
+    assert.equal(await text(page, 'luld-down'), '4.8691');
+    const trade = await page.evaluate(() => document.querySelector('#tas-body tr').cells[1].textContent);
+    assert.equal(trade, '5.125');
+    assert.deepEqual(page.errors, []);
   });
 });
 
@@ -377,5 +408,69 @@ test('the LULD bar appears with a band and goes with the feed', async () => {
     assert.equal(await shown(), 'none');
     assert.equal(await text(page, 'luld-up'), '--');
     assert.equal(await text(page, 'luld-down'), '--');
+  });
+});
+
+test('each statistic\'s label says what it measures and over which window', async () => {
+  await withPage({}, async (page) => {
+    const titles = await page.evaluate(() =>
+      Object.fromEntries(Array.from(document.querySelectorAll('.stat-label')).map((l) => [l.textContent, l.title]))
+    );
+    assert.deepEqual(Object.keys(titles), ['Pressure', 'Z', 'Cum\u0394', 'Ticks', 'Vol', 'VWAP']);
+    // The windows are counted in depth updates (the back end's tracker is fed once per update).
+    const windows = [
+      ['Z', /last 20 values, one per depth update/],
+      ['Cum\u0394', /last 100 depth updates: not traded volume/],
+      ['Ticks', /best bid\u2019s last 20 moves.*not trade ticks/],
+      ['Pressure', /levels shown/],
+      ['Vol', /as the relay reports it/],
+      ['VWAP', /as the relay reports it/],
+    ];
+    for (const [label, want] of windows) assert.match(titles[label], want, label);
+  });
+});
+
+test('the quote line shows the best sizes, the last trade by its tick, and the range since the tape began', async () => {
+  await withPage({}, async (page) => {
+    const quote = () =>
+      page.evaluate(() =>
+        Object.fromEntries(
+          ['quote-bid-size', 'quote-ask-size', 'quote-last', 'quote-last-size', 'quote-high', 'quote-low'].map((id) => [
+            id.slice(6),
+            document.getElementById(id).textContent,
+          ])
+        )
+      );
+    await emit(page, 'depth-update', depthUpdate({
+      bids: [level(5.1, [['ARCA', 12000], ['EDGX', 345]]), level(5.09, [['ARCA', 1]])],
+      asks: [level(5.11, [['NSDQ', 800]])],
+    }));
+    assert.deepEqual(await quote(), { 'bid-size': '12,345', 'ask-size': '800', last: '--', 'last-size': '--', high: '--', low: '--' });
+
+    const steps = [
+      [{ price: 5.1, size: 100 }, 'quote-flat', { last: '5.10', 'last-size': '100', high: '5.10', low: '5.10' }],
+      [{ price: 5.125, size: 2500 }, 'quote-up', { last: '5.125', 'last-size': '2,500', high: '5.125', low: '5.10' }],
+      [{ price: 5.05, size: 7 }, 'quote-down', { last: '5.05', 'last-size': '7', high: '5.125', low: '5.05' }],
+      [{ price: 5.05, size: 9 }, 'quote-flat', { last: '5.05', 'last-size': '9', high: '5.125', low: '5.05' }],
+    ];
+    for (const [t, cls, want] of steps) {
+      await emit(page, 'trade-update', { time: 't', exchange: 'IEX', ...t });
+      const got = await quote();
+      assert.deepEqual({ last: got.last, 'last-size': got['last-size'], high: got.high, low: got.low }, want, JSON.stringify(t));
+      assert.equal(await className(page, 'quote-last'), 'quote-last ' + cls);
+    }
+
+    // Another symbol's session starts a new tape and a new range.
+    await emit(page, 'connection-status', { connected: true, symbol: 'AAA' });
+    await emit(page, 'connection-status', { connected: true, symbol: 'BBB' });
+    const after = await quote();
+    assert.deepEqual([after.last, after.high, after.low], ['--', '--', '--']);
+
+    // It comes and goes with the statistics.
+    const shown = () => page.evaluate(() => getComputedStyle(document.getElementById('quote-line')).display);
+    assert.equal(await shown(), 'flex');
+    await page.click('#stats-checkbox');
+    assert.equal(await shown(), 'none');
+    assert.deepEqual(page.errors, []);
   });
 });

@@ -112,7 +112,7 @@ test('Cancel, Escape and the backdrop close without saving; a click in the dialo
   }
 });
 
-test('closing the dialog takes the focus out of it at once, not when the browser next renders', async (t) => {
+test('closing the dialog takes the focus out of it at once, back to where it was, not when the browser next renders', async (t) => {
   for (const [name, id] of [
     ['Cancel', 'settings-cancel'],
     ['Save', 'settings-save'],
@@ -132,7 +132,8 @@ test('closing the dialog takes the focus out of it at once, not when the browser
           document.getElementById(button).click();
           return closed;
         }, id);
-        assert.equal(focus, 'body');
+        // Out of the dialog at once, back on the gear button that opened it.
+        assert.equal(focus, 'settings-btn');
       });
     });
   }

@@ -1,0 +1,128 @@
+// The chart pane in the browser: its history and columns drawn incrementally give the image a
+// full redraw gives, and a cell moves left by one strip per new column.
+import * as nodeTest from 'node:test';
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageFixture, settled, calls } from './harness.mjs';
+
+const withPage = pageFixture(nodeTest);
+
+const BASE = 500;
+// One column in the back end's shape: five bid levels from 500 down and five ask levels from 501
+// up, sizes 20..100 (so the cutoff is 100), plus `extra` ask cells and `prints`.
+function columns(t0, n, { extraAt = -1, extra = [], prints = [] } = {}) {
+  const p = { symbol: 'ABAT', tick: 0.01, base: BASE, t0, time: [], flags: [], best_bid: [], best_ask: [], counts: [], cells: [] };
+  for (let i = 0; i < n; i++) {
+    p.time.push(i === 0 ? 0 : 100);
+    p.flags.push(i === 7 ? 1 : 0);
+    p.best_bid.push(i % 9 === 4 ? 1 : 0);
+    p.best_ask.push(1 + (i % 5 === 0 ? 1 : 0));
+    const asks = [];
+    for (let k = 0; k < 5; k++) asks.push(1 + k, 20 * (k + 1));
+    if (i === extraAt) asks.push(...extra);
+    const pr = prints[i % Math.max(1, prints.length)] || [];
+    p.counts.push(5, asks.length / 2, 0, pr.length / 2, 0);
+    for (let k = 0; k < 5; k++) p.cells.push(-k, 20 * (k + 1));
+    p.cells.push(...asks, ...pr);
+  }
+  return p;
+}
+
+// Splits a payload of n columns into n one-column payloads.
+function single(p) {
+  const out = [];
+  let at = 0;
+  let t = p.t0;
+  for (let i = 0; i < p.time.length; i++) {
+    t += p.time[i];
+    const counts = p.counts.slice(5 * i, 5 * i + 5);
+    const n = 2 * counts.reduce((a, b) => a + b, 0);
+    out.push({ ...p, t0: t, time: [0], flags: [p.flags[i]], best_bid: [p.best_bid[i]], best_ask: [p.best_ask[i]], counts, cells: p.cells.slice(at, at + n) });
+    at += n;
+  }
+  return out;
+}
+
+const pixels = (page) =>
+  page.evaluate(() => {
+    const c = document.getElementById('chart-canvas');
+    return Array.from(c.getContext('2d').getImageData(0, 0, c.width, c.height).data);
+  });
+
+test('columns drawn one by one give the image of a full redraw', async () => {
+  const history = columns(1_000_000, 60, { prints: [[1, 800], [0, 3000], [2, 50]] });
+  await withPage({ display: { chart: true }, replies: { get_chart_history: { value: history } } }, async (page) => {
+    await settled(page);
+    assert.equal((await calls(page, 'get_chart_history')).length, 1);
+    const more = single(columns(1_006_000, 40, { prints: [[1, 400], [], [0, 12000]] }));
+    for (const c of more) await page.evaluate((p) => window.__fake.emit('chart-column', p), c);
+    const incremental = await pixels(page);
+    await page.evaluate(() => import('/chart.js').then((m) => m.redrawNow()));
+    const full = await pixels(page);
+    // Equal, up to a rounding of 1 in a channel where blended circles overlap (browsers'
+    // rasterisers may round those differently from one pass to the next).
+    const cw = await page.evaluate(() => document.getElementById('chart-canvas').width);
+    let differing = 0;
+    let worst = 0;
+    for (let i = 0; i < full.length; i++) {
+      if (Math.floor(i / 4) % cw >= cw - 12) continue; // the margin under the axis is never shown
+      const d = Math.abs(full[i] - incremental[i]);
+      if (d > 0) differing++;
+      worst = Math.max(worst, d);
+    }
+    assert.ok(worst <= 1, 'largest difference ' + worst);
+    assert.ok(differing < full.length / 1000, differing + ' values differ');
+    // Something was drawn: not all background.
+    assert.ok(new Set(full).size > 10);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test('a known cell moves left by one strip width per column', async () => {
+  // One ask cell at tick 512 in column 50, at the cutoff: the top-most row of full ask colour.
+  const history = columns(1_000_000, 60, { extraAt: 50, extra: [12, 100] });
+  await withPage({ display: { chart: true }, replies: { get_chart_history: { value: history } } }, async (page) => {
+    await settled(page);
+    const cellX = () =>
+      page.evaluate(() => {
+        const c = document.getElementById('chart-canvas');
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        for (let y = 0; y < c.height; y++) {
+          const xs = [];
+          for (let x = 0; x < c.width; x++) {
+            const i = 4 * (y * c.width + x);
+            if (d[i] === 235 && d[i + 1] === 80 && d[i + 2] === 80) xs.push(x);
+          }
+          if (xs.length > 0) return xs;
+        }
+        return null;
+      });
+    let xs = await cellX();
+    assert.ok(xs !== null && xs.length === 2, 'one strip of two pixels: ' + JSON.stringify(xs));
+    const width = await page.evaluate(() => document.getElementById('chart-canvas').width);
+    assert.equal(xs[1], width - 12 - 1 - 2 * 9, 'ten columns from the newest');
+    for (const c of single(columns(1_006_000, 5))) {
+      await page.evaluate((p) => window.__fake.emit('chart-column', p), c);
+      const next = await cellX();
+      assert.deepEqual(next, [xs[0] - 2, xs[1] - 2]);
+      xs = next;
+    }
+  });
+});
+
+test('the checkbox shows the pane, asks for the history and tells the back end', async () => {
+  await withPage({ replies: { get_chart_history: { value: columns(1_000_000, 3) } } }, async (page) => {
+    assert.equal(await page.evaluate(() => document.getElementById('chart-pane').classList.contains('hidden')), true);
+    await page.click('#chart-checkbox');
+    await settled(page);
+    assert.deepEqual((await calls(page, 'set_chart')).map((c) => c.args), [{ on: true }]);
+    assert.equal((await calls(page, 'get_chart_history')).length, 1);
+    const box = await page.evaluate(() => document.getElementById('chart-canvas').getBoundingClientRect().height);
+    assert.ok(box >= 100, 'the chart has room at 760x450: ' + box);
+    const ladder = await page.evaluate(() => document.getElementById('book-container').getBoundingClientRect().height);
+    assert.ok(ladder >= 60, 'the ladder keeps room: ' + ladder);
+    await page.click('#chart-checkbox');
+    assert.deepEqual((await calls(page, 'set_chart')).map((c) => c.args), [{ on: true }, { on: false }]);
+    assert.equal(await page.evaluate(() => document.getElementById('chart-pane').classList.contains('hidden')), true);
+  });
+});
