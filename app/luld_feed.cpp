@@ -87,7 +87,7 @@ net::awaitable<void> watch_stop(std::shared_ptr<Link<Ws>> link, async::WatchRece
 
 // A text message of the relay: bands become events, the relay's Ping gets its pong.
 template <typename Ws>
-net::awaitable<void> handle_text(AppHandle& app, Ws& ws, std::string_view text) {
+net::awaitable<void> handle_text(AppHandle& app, AlertBook* alerts, Ws& ws, std::string_view text) {
     const auto parsed = nlohmann::json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) co_return;
     const auto type = parsed.find("type");
@@ -96,7 +96,9 @@ net::awaitable<void> handle_text(AppHandle& app, Ws& ws, std::string_view text) 
     if (name == "Luld") {
         const auto data = parsed.find("data");
         if (data == parsed.end()) co_return;
-        emit(app, events::luld_update, luld_update_from(*data));
+        const LuldUpdatePayload bands = luld_update_from(*data);
+        if (alerts) alerts->on_bands(bands.limit_up, bands.limit_down);
+        emit(app, events::luld_update, bands);
     } else if (name == "Ping") {
         ws.text(true);
         auto r = co_await ws.async_write(net::buffer(ws_connect::keep_alive_reply), use_tuple);
@@ -106,7 +108,7 @@ net::awaitable<void> handle_text(AppHandle& app, Ws& ws, std::string_view text) 
 
 // Subscribes on an open connection, then reads it until it ends.
 template <typename Ws>
-net::awaitable<End> serve(AppHandle& app, const std::string& symbol,
+net::awaitable<End> serve(AppHandle& app, AlertBook* alerts, const std::string& symbol,
                           async::WatchReceiver<bool>& stop, std::shared_ptr<Ws> ws) {
     ws->read_message_max(max_message_size);
     // Beast's own timeouts stay off: the keep-alive watcher (ws_connect.hpp) judges silence.
@@ -177,7 +179,7 @@ net::awaitable<End> serve(AppHandle& app, const std::string& symbol,
         if (ws->got_text()) {
             const auto data = buffer.cdata();
             const std::string_view text(static_cast<const char*>(data.data()), data.size());
-            co_await handle_text(app, *ws, text);
+            co_await handle_text(app, alerts, *ws, text);
         }
     }
 }
@@ -220,7 +222,8 @@ namespace detail {
 
 net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::string url,
                                      async::WatchReceiver<bool> stop,
-                                     std::chrono::steady_clock::duration pause) {
+                                     std::chrono::steady_clock::duration pause,
+                                     std::shared_ptr<AlertBook> alerts) {
     const std::string shown_url = mask_api_key(url);
     std::shared_ptr<net::ssl::context> tls_context;
 
@@ -231,10 +234,10 @@ net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::st
         if (connection.stopped) co_return;
         if (connection.plain) {
             auto ws = std::move(connection.plain);
-            end = co_await serve(app, symbol, stop, std::move(ws));
+            end = co_await serve(app, alerts.get(), symbol, stop, std::move(ws));
         } else if (connection.tls) {
             auto ws = std::move(connection.tls);
-            end = co_await serve(app, symbol, stop, std::move(ws));
+            end = co_await serve(app, alerts.get(), symbol, stop, std::move(ws));
         } else {
             failure = std::move(connection.error);
         }
@@ -257,9 +260,10 @@ net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::st
 }  // namespace detail
 
 net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::string url,
-                                     async::WatchReceiver<bool> stop) {
+                                     async::WatchReceiver<bool> stop,
+                                     std::shared_ptr<AlertBook> alerts) {
     return detail::luld_background(app, std::move(symbol), std::move(url), std::move(stop),
-                                   luld_reconnect_pause);
+                                   luld_reconnect_pause, std::move(alerts));
 }
 
 net::awaitable<void> start_luld_task(AppHandle& app, std::shared_ptr<AppState> state,
@@ -279,7 +283,8 @@ net::awaitable<void> start_luld_task(AppHandle& app, std::shared_ptr<AppState> s
     if (api_key) (void)warn_if_key_in_clear(base, log::gui_target, "LULD WS");
     std::string url = api_key ? append_api_key(base, *api_key) : std::move(base);
     auto handle = async::spawn(
-        app.executor(), luld_background(app, std::move(symbol), std::move(url), std::move(signal.second)));
+        app.executor(), luld_background(app, std::move(symbol), std::move(url), std::move(signal.second),
+                                       state->alerts));
     {
         auto task = co_await state->luld_task.lock();
         *task = std::move(handle);  // an earlier handle is released without stopping its task

@@ -112,6 +112,7 @@ awaitable<Status> connect_inner(AppHandle& app, std::shared_ptr<AppState> state,
         auto current = co_await state->symbol.lock();
         *current = symbol;
     }
+    state->alerts->set_symbol(symbol);
     {
         auto info = co_await state->company_info.lock();
         info->reset();

@@ -3,6 +3,7 @@
 #include "process_guard.hpp"
 
 #include "commands.hpp"
+#include "desktop_alerts.hpp"
 #include "log.hpp"
 #include "session.hpp"
 #include "symbol.hpp"
@@ -95,6 +96,7 @@ int run(int argc, char** argv) {
     const config::Args args = std::move(parsed.args);
     const AppSettings settings = AppSettings::merge(SavedSettings::load(), args);
     const auto display = DisplayStore::open();
+    const auto alerts = AlertBook::open(AlertBook::file_path(), std::make_shared<DesktopAlerts>());
 
     logger->info("Starting quandrel-gui {}", version());
 
@@ -109,8 +111,9 @@ int run(int argc, char** argv) {
     shell.on_command([&shell, &dispatcher](std::string label, std::string name, std::string a) {
         return handle_command(&shell, &dispatcher, std::move(label), std::move(name), std::move(a));
     });
-    shell.on_setup([&settings, &args, display](shell::Shell& s) -> Status {
+    shell.on_setup([&settings, &args, display, alerts](shell::Shell& s) -> Status {
         auto state = make_app_state(settings, args, display);
+        state->alerts = alerts;  // before anyone else holds the state
         if (!s.manage(state)) return {};  // registered once; never replaced
         if (args.symbol) {
             if (auto symbol = normalise_symbol(*args.symbol); !symbol.empty()) {

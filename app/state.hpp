@@ -10,6 +10,7 @@
 // connect_lock for its whole run; a task-handle member stays locked while its task is awaited.
 #pragma once
 
+#include "alert_book.hpp"
 #include "async/mutex.hpp"
 #include "async/task.hpp"
 #include "async/watch.hpp"
@@ -93,6 +94,9 @@ struct AppState {
     const std::shared_ptr<DisplayStore> display;
     // Handed to every session's feed client; the recorder attaches the current file to it.
     const std::shared_ptr<recording::Hook> recording_hook = std::make_shared<recording::Hook>();
+    // The alerts and their evaluator (thread-safe itself). In memory only unless the setup hook
+    // puts the file's owner here, which it does before the state is shared.
+    std::shared_ptr<AlertBook> alerts = std::make_shared<AlertBook>();
     async::Lock connect_lock;  // held by connect_inner from its first step to its last
     // set_depth stores true; the session clears it at start; the depth forwarder takes it
     // (reads and clears in one exchange).

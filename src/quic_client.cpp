@@ -381,23 +381,10 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
             if (writer_gone) co_return Status{};
             continue;
         }
-        // 2. a datagram
-        if (conn.try_take_datagram(datagram)) {
-            const auto at = arrival(conn);
-            recorded.add(recording::RecordKind::datagram_envelope, datagram, at);
-            auto env = decode_envelope(datagram);
-            if (!env) {
-                logger()->debug("Failed to decode QUIC datagram: {}", env.error());
-                continue;
-            }
-            if (co_await handle(env.value(), at, last_seq, senders, symbol)) co_return Status{};
-            continue;
-        }
-        if (conn.closed()) {
-            logger()->error("QUIC datagram read error: {}", conn.error());
-            co_return Status::failure(fmt::format("QUIC datagram read error: {}", conn.error()));
-        }
-        // 3. a one-message stream, read to the end of its frame before anything else
+        // 2. a one-message stream, read to the end of its frame before anything else. Streams
+        // come before datagrams: the relay sends a datagram only once every stream before it
+        // has been acknowledged, so a stream that is waiting here was sent first (the snapshot a
+        // depth datagram changes, above all), however late this loop got to both.
         if (auto id = conn.try_accept_uni()) {
             recorded.flush();  // the stream's rest may be awaited
             std::string why;
@@ -425,6 +412,22 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
             conn.release_stream(*id);
             if (stop_now) co_return Status{};
             continue;
+        }
+        // 3. a datagram
+        if (conn.try_take_datagram(datagram)) {
+            const auto at = arrival(conn);
+            recorded.add(recording::RecordKind::datagram_envelope, datagram, at);
+            auto env = decode_envelope(datagram);
+            if (!env) {
+                logger()->debug("Failed to decode QUIC datagram: {}", env.error());
+                continue;
+            }
+            if (co_await handle(env.value(), at, last_seq, senders, symbol)) co_return Status{};
+            continue;
+        }
+        if (conn.closed()) {
+            logger()->error("QUIC datagram read error: {}", conn.error());
+            co_return Status::failure(fmt::format("QUIC datagram read error: {}", conn.error()));
         }
         recorded.flush();
         co_await (stop.wait_changed() || conn.wait_event());

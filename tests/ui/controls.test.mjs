@@ -30,6 +30,7 @@ test('page load without a session: defaults, focus in the symbol field, no error
     assert.deepEqual(await calls(page), [
       { name: 'get_state', args: {} },
       { name: 'get_display', args: {} },
+      { name: 'get_alerts', args: {} },
     ]);
     assert.deepEqual(page.errors, []);
     assert.deepEqual(page.cspViolations, []);
@@ -284,7 +285,7 @@ test('Stats, AOT and LULD switches send their commands', async () => {
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('luld-bar')).display), 'none');
     assert.equal(await text(page, 'luld-up'), '--');
     assert.equal(await text(page, 'luld-down'), '--');
-    const sent = (await calls(page)).filter((c) => c.name !== 'get_state' && c.name !== 'get_display');
+    const sent = (await calls(page)).filter((c) => !['get_state', 'get_display', 'get_alerts'].includes(c.name));
     assert.deepEqual(sent, [
       { name: 'set_stats_visible', args: { visible: false } },
       { name: 'set_stats_visible', args: { visible: true } },
