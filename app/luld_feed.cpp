@@ -309,6 +309,7 @@ net::awaitable<void> start_luld_task(AppHandle& app, std::shared_ptr<AppState> s
         base = settings->luld_ws_url;
         api_key = settings->api_key;
     }
+    if (api_key) (void)warn_if_key_in_clear(base, log::gui_target, "LULD WS");
     std::string url = api_key ? append_api_key(base, *api_key) : std::move(base);
     auto handle = async::spawn(
         app.executor(), luld_background(app, std::move(symbol), std::move(url), std::move(signal.second),

@@ -171,6 +171,7 @@ awaitable<Status> connect_inner(AppHandle& app, std::shared_ptr<AppState> state,
         feed_task = async::spawn(ex, quic_client::subscribe(symbol, settings.quic_url, settings.api_key, stop,
                                                             std::move(channels.senders)));
     } else {
+        if (settings.api_key) (void)warn_if_key_in_clear(settings.remote, log::gui_target, "L2 WS");
         feed_task = async::spawn(ex, ws_client::subscribe(symbol, l2_ws_url(settings), stop,
                                                           std::move(channels.senders)));
     }

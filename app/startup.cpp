@@ -1,5 +1,7 @@
 #include "startup.hpp"
 
+#include "process_guard.hpp"
+
 #include "commands.hpp"
 #include "desktop_alerts.hpp"
 #include "log.hpp"
@@ -76,6 +78,9 @@ int run(int argc, char** argv) {
     log::install(log::Stream::standard_output, spdlog::level::info);
     shell::route_glib_logs();
     const auto logger = log::get(log::gui_target);
+    // The window holds the API key (settings, environment or command line): no core file, no
+    // other process of the user reading its memory.
+    if (!mark_non_dumpable()) logger->warn("Could not mark the process non-dumpable");
 
     auto parsed = config::parse(argc, argv);
     if (parsed.kind == config::ParseOutcome::Kind::help ||
@@ -87,6 +92,7 @@ int run(int argc, char** argv) {
         // Starting anyway is deliberate; doing it silently would hide the user's mistake.
         logger->warn("Ignoring the command line ({}); starting with the defaults", parsed.text);
     }
+    config::take_environment_key(parsed.args);
     const config::Args args = std::move(parsed.args);
     const AppSettings settings = AppSettings::merge(SavedSettings::load(), args);
     const auto display = DisplayStore::open();

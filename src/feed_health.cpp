@@ -1,6 +1,7 @@
 #include "feed_health.hpp"
 
 #include "feed_timing.hpp"
+#include "log.hpp"
 
 namespace quandrel {
 
@@ -24,7 +25,12 @@ std::string_view feed_state_name(FeedState s) noexcept {
 }
 
 
+FeedHealth::FeedHealth(Transport transport) noexcept
+    : transport_(transport),
+      bounds_(transport == Transport::quic ? log::quic_client_target : log::ws_client_target) {}
+
 void FeedHealth::connecting() noexcept {
+    bounds_.new_connection();
     open_.store(false, relaxed);
     retry_at_ns_.store(0, relaxed);
 }

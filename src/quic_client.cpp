@@ -202,9 +202,10 @@ std::chrono::steady_clock::time_point arrival(const quic::Connection& conn) noex
 // One decoded envelope received at `at`: sequence check, then dispatch. True when dispatch
 // says stop.
 net::awaitable<bool> handle(L2Envelope& env, std::chrono::steady_clock::time_point at, std::uint64_t& last_seq,
-                            FeedSenders& senders) {
+                            FeedSenders& senders, const std::string& symbol) {
     if (FeedHealth* health = senders.health.get()) {
         health->envelope(at);
+        health->decoded(env, symbol);
         if (const auto missed = quandrel::track_sequence(env.seq, last_seq, Transport::quic)) health->gap(missed);
     } else {
         quandrel::track_sequence(env.seq, last_seq, Transport::quic);
@@ -492,7 +493,7 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
                 if (!env) {
                     logger()->debug("Failed to decode QUIC stream payload: {}", env.error());
                 } else {
-                    stop_now = co_await handle(env.value(), at, last_seq, senders);
+                    stop_now = co_await handle(env.value(), at, last_seq, senders, symbol);
                 }
             }
             conn.release_stream(*id);
@@ -508,7 +509,7 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
                 logger()->debug("Failed to decode QUIC datagram: {}", env.error());
                 continue;
             }
-            if (co_await handle(env.value(), at, last_seq, senders)) co_return Status{};
+            if (co_await handle(env.value(), at, last_seq, senders, symbol)) co_return Status{};
             continue;
         }
         if (conn.closed()) {

@@ -26,7 +26,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
@@ -134,11 +133,17 @@ bool is_connection_lost(const boost::system::error_code& ec) {
 // feed_timing::lost (the connection is dropped), or the stop signal came while it was written.
 enum class Reply { sent, expired, stopped };
 
-// Answers one text frame as the relay's keep-alive protocol asks.
+// Answers one text frame as the relay's keep-alive protocol asks. A frame beyond the JSON
+// bounds counts as a hit of its bound and is otherwise ignored, as is one that is not JSON.
 template <typename Ws>
-net::awaitable<Reply> handle_text(Task& task, Link<Ws>& link, std::string_view text) {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) co_return Reply::sent;  // not JSON: ignored without a line
+net::awaitable<Reply> handle_text(Task& task, Link<Ws>& link, std::string_view text, FeedHealth* health) {
+    std::optional<Bound> exceeded;
+    auto message = parse_json_text(text, &exceeded);
+    if (exceeded && health) health->bounds().hit(*exceeded, task.symbol);
+    if (!message) co_return Reply::sent;  // not JSON (or beyond a bound): ignored without a line
+    const nlohmann::json& parsed = *message;
+    // Logged texts end at the text bound.
+    text = text.substr(0, utf8_prefix_length(text, bounds::max_text_bytes));
     const nlohmann::json* type = nullptr;
     if (parsed.is_object()) {
         auto it = parsed.find("type");
@@ -301,6 +306,7 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
             }
             if (health) {
                 health->envelope(now);
+                health->decoded(decoded.value(), task.symbol);
                 if (const auto missed = quandrel::track_sequence(decoded->seq, last_seq, Transport::websocket)) health->gap(missed);
             } else {
                 quandrel::track_sequence(decoded->seq, last_seq, Transport::websocket);
@@ -312,7 +318,7 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
             }
         } else {
             const std::string_view text(static_cast<const char*>(data.data()), data.size());
-            const Reply reply = co_await handle_text(task, *link, text);
+            const Reply reply = co_await handle_text(task, *link, text, health);
             if (reply == Reply::stopped) {
                 logger()->info("L2 WS task: shutdown signal for {}, closing", task.symbol);
                 co_return RoundEnd::ended;

@@ -44,7 +44,7 @@ const EVENTS = {
   'company-info': [connection.showCompanyInfo],
   'trade-update': [tape.addTrade, quote.showLastTrade],
   'luld-connection-status': [(s) => luld.showLuldStatus(s, connection.session.connected)],
-  'luld-update': [luld.showLuldUpdate],
+  'luld-update': [(u) => luld.showLuldUpdate(u, connection.session.symbol)],
   'recording-status': [showRecording],
   alert: [alerts.showAlert],
   'chart-column': [chart.showColumn],

@@ -193,13 +193,10 @@ TEST_F(ReconnectionTest, WebSocketReconnectionShowsOnlyTheNewConnectionsRows) {
     auto second = std::make_unique<test::RelaySim>(
         std::vector<std::string>{"--start-price", "50", "--rate", "5000", "--count", "400"}, address);
     const auto after = settled_update([&] { return log_count("\"type\":\"BookDump\"") == 1; }, 12000ms);
+    // Every connection gets the same market, so a connection of its own reads the same book (the
+    // client logs relay texts only up to the text bound).
+    const auto dump = book_dump_from(second->port(), "ABAT");
     second.reset();  // from now on every attempt fails
-
-    const auto lines = logs_.lines();
-    const auto dump_line = std::find_if(lines.begin(), lines.end(),
-                                        [](const auto& l) { return l.find("\"type\":\"BookDump\"") != std::string::npos; });
-    ASSERT_NE(dump_line, lines.end());
-    const auto dump = json::parse(dump_line->substr(dump_line->find('{')));
     expect_prices_between(after, 20.0, 500.0, "after the reconnection");
     // Exactly the second relay's book: its snapshot and every change after it, merged.
     expect_book(after, dump);

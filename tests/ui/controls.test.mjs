@@ -279,7 +279,7 @@ test('Stats, AOT and LULD switches send their commands', async () => {
     assert.deepEqual(await display(), ['flex', 'flex']);
     await page.click('#aot-checkbox');
     await page.click('#luld-checkbox');
-    await emit(page, 'luld-update', { symbol: 'ABAT', limit_up: 5, limit_down: 4, indicator: null });
+    await emit(page, 'luld-update', { symbol: '', limit_up: 5, limit_down: 4, indicator: null });
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('luld-bar')).display), 'flex');
     await page.click('#luld-checkbox');
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('luld-bar')).display), 'none');

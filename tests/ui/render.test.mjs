@@ -82,7 +82,7 @@ test('a sub-cent price keeps its digits wherever the page shows a price', async 
       total_volume: 5000,
     }));
     await emit(page, 'trade-update', { time: 't1', price: 5.125, size: 300, exchange: 'IEX' });
-    await emit(page, 'luld-update', { symbol: 'ABAT', limit_up: 5.3815, limit_down: 4.8691, indicator: null });
+    await emit(page, 'luld-update', { symbol: '', limit_up: 5.3815, limit_down: 4.8691, indicator: null });
     await settled(page);
     const row = await page.evaluate(() => Array.from(document.querySelector('#book-body tr').cells).map((c) => c.textContent));
     assert.deepEqual(row, ['100', 'ARCA', '5.125', '\u2502', '5.1299', 'EDGX', '200']);
@@ -398,7 +398,7 @@ test('the LULD bar appears with a band and goes with the feed', async () => {
 
     await emit(page, 'luld-connection-status', { connected: true });
     assert.equal(await className(page, 'luld-dot'), 'luld-dot connected');
-    await emit(page, 'luld-update', { symbol: 'ABAT', limit_up: 4.41, limit_down: 0.61, indicator: null });
+    await emit(page, 'luld-update', { symbol: '', limit_up: 4.41, limit_down: 0.61, indicator: null });
     assert.equal(await shown(), 'flex');
     assert.equal(await text(page, 'luld-up'), '4.41');
     assert.equal(await text(page, 'luld-down'), '0.6100');

@@ -10,7 +10,9 @@
 // every record; it changes the pace, not what is sent.) With --stats the session's channel
 // capacities are used and only counts are kept, together with the feed's health: its state
 // ("live", "stale" or "down"), the gaps and missed messages of the current connection, the
-// reconnections and the age of the newest data envelope in milliseconds (null before the first).
+// reconnections and the age of the newest data envelope in milliseconds (null before the first),
+// and under "bounds" the hits of each bound on what the relay sends (feed_bounds.hpp): rows
+// beyond a side's bound, texts cut, JSON text messages too large or too deeply nested.
 // With --alert, the alerts are evaluated as the desktop program evaluates them (on every trade,
 // and on the book's best prices after each batch of changes) and each one that fires is printed
 // as {"kind":"alert","id","symbol","when","what","value"}.
@@ -20,11 +22,13 @@
 #include "async/watch.hpp"
 #include "book.hpp"
 #include "cli_error.hpp"
+#include "config.hpp"
 #include "defaults.hpp"
 #include "dispatch.hpp"
 #include "feed_health.hpp"
 #include "json_writer.hpp"
 #include "log.hpp"
+#include "process_guard.hpp"
 #include "recording.hpp"
 #include "url.hpp"
 #include "version.hpp"
@@ -48,6 +52,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -114,7 +119,7 @@ struct Tally {
         last = last_arrival;
     }
 
-    [[nodiscard]] std::string stats_line(const FeedHealthReading& health) const {
+    [[nodiscard]] std::string stats_line(const FeedHealthReading& health, const BoundHits& bounds) const {
         std::string out;
         json::Writer w(out);
         const double span = first ? std::chrono::duration<double>(*last - *first).count() : 0.0;
@@ -131,8 +136,15 @@ struct Tally {
             .member("gaps", health.gaps)
             .member("missed", health.missed)
             .member("reconnects", health.reconnects)
-            .member("age_ms", health.age_ms)
+            .member("age_ms", health.age_ms);
+        // Hits of each bound on what the relay sends; rows also counts the rows the book refused.
+        w.key("bounds").begin_object()
+            .member("book_rows", bounds.count(Bound::book_rows) + book.refused_rows())
+            .member("text", bounds.count(Bound::text))
+            .member("json_size", bounds.count(Bound::json_size))
+            .member("json_depth", bounds.count(Bound::json_depth))
             .end_object();
+        w.end_object();
         return out;
     }
 
@@ -310,7 +322,7 @@ struct Tap {
             auto r = co_await ticker.async_wait(net::as_tuple(net::use_awaitable));
             if (std::get<0>(r)) co_return;
             if (options.stats) {
-                out.line(tally.stats_line(meter->read(Clock::now())));
+                out.line(tally.stats_line(meter->read(Clock::now()), health->bounds()));
             }
             out.flush();
             if (options.exit_after_idle > 0 && tally.first &&
@@ -414,7 +426,7 @@ struct Tap {
         ioc.run();
         if (recorder) (void)recorder->stop();  // a failure was logged when it happened
 
-        if (options.stats) out.line(tally.stats_line(meter->read(Clock::now())));
+        if (options.stats) out.line(tally.stats_line(meter->read(Clock::now()), health->bounds()));
         if (options.dump_book) out.line(tally.book_json());
         out.flush();
         return 0;
@@ -447,7 +459,8 @@ int main(int argc, char** argv) {
     app.add_option("--remote", options.remote, "Relay Level II WebSocket URL")->capture_default_str();
     app.add_option("--api-key", options.api_key,
                    "API key, appended to the WebSocket URL as the api_key query parameter (sent on the "
-                   "auth line over QUIC)");
+                   "auth line over QUIC). Every local user can read a command line: prefer the "
+                   "QUANDREL_API_KEY environment variable, which stands in when this option is absent");
     app.add_option("--protocol", options.protocol, "Feed transport")
         ->check(CLI::IsMember({"ws", "quic"}))
         ->capture_default_str();
@@ -488,6 +501,13 @@ int main(int argc, char** argv) {
 
     log::install(log::Stream::standard_error, spdlog::level::from_str(options.log_level));
     std::signal(SIGPIPE, SIG_IGN);
+    if (!options.api_key) {
+        if (const char* key = std::getenv(config::api_key_variable)) options.api_key = std::string(key);
+    }
+    if (options.api_key) {
+        if (!mark_non_dumpable()) log::get("quandrel_tap")->warn("Could not mark the process non-dumpable");
+        if (options.protocol == "ws") (void)warn_if_key_in_clear(options.remote, log::ws_client_target, "L2 WS");
+    }
 
     net::io_context ioc(1);
     Tap tap(ioc, std::move(options), std::move(alerts));
