@@ -232,11 +232,14 @@ export function showAlert(e) {
 // of the symbol shown. Called after every ladder update.
 export function markLevels() {
   const levels = new Set();
+  const prices = [];
   for (const a of saved) {
     if (a.enabled === false || a.price == null || (a.when !== 'last' && a.when !== 'bid' && a.when !== 'ask')) continue;
     if (currentSymbol !== null && String(a.symbol).toUpperCase() !== currentSymbol) continue;
     levels.add(fmtPrice(a.price));
+    if (Number.isFinite(a.price)) prices.push(a.price);
   }
+  if (levelsListener !== null) levelsListener(prices);
   const marked = bookBody.querySelectorAll('td.alert-level');
   if (levels.size === 0 && marked.length === 0) return;
   for (const td of marked) td.classList.remove('alert-level');
@@ -244,6 +247,12 @@ export function markLevels() {
   for (const td of bookBody.querySelectorAll('td.bid-price, td.ask-price')) {
     if (levels.has(td.textContent)) td.classList.add('alert-level');
   }
+}
+
+// Told the same levels as numbers, each time they are marked (the chart draws them).
+let levelsListener = null;
+export function onLevels(listener) {
+  levelsListener = listener;
 }
 
 // The session's symbol, for new alerts and for the marks.

@@ -294,7 +294,38 @@ export function showColumn(p) {
   drawIncremental();
 }
 
+// The alert levels, as horizontal lines over the heatmap: elements of their own, so that the
+// canvas's shift and strip painting never touch them. Placed again whenever the price scale moves
+// (every full redraw) and when the levels change.
+const levelsBox = document.getElementById('chart-levels');
+let levelPrices = [];
+
+export function setLevels(prices) {
+  const next = prices.slice().sort((a, b) => a - b);
+  if (next.length === levelPrices.length && next.every((p, i) => p === levelPrices[i])) return;
+  levelPrices = next;
+  placeLevels();
+}
+
+function placeLevels() {
+  while (levelsBox.children.length > levelPrices.length) levelsBox.lastChild.remove();
+  while (levelsBox.children.length < levelPrices.length) {
+    const line = document.createElement('div');
+    line.className = 'chart-level';
+    levelsBox.appendChild(line);
+  }
+  levelPrices.forEach(function (price, i) {
+    const line = levelsBox.children[i];
+    const y = store.tick === null || view.centre === null ? -1 : yOf(Math.round(price / store.tick)) + view.rowH / 2;
+    line.hidden = !(y >= 0 && y <= view.height);
+    line.style.top = Math.round(y) + 'px';
+    line.style.width = view.width + 'px';
+    line.title = 'Alert at ' + price;
+  });
+}
+
 function drawAxis() {
+  placeLevels();
   const ctx = axis.getContext('2d');
   const h = view.height;
   ctx.setTransform(devicePixelRatio, 0, 0, devicePixelRatio, 0, 0);

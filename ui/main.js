@@ -50,6 +50,8 @@ const EVENTS = {
   'chart-column': [chart.showColumn],
 };
 
+alerts.onLevels(chart.setLevels);
+
 for (const [name, handlers] of Object.entries(EVENTS)) {
   listen(
     name,

@@ -126,3 +126,44 @@ test('the checkbox shows the pane, asks for the history and tells the back end',
     assert.equal(await page.evaluate(() => document.getElementById('chart-pane').classList.contains('hidden')), true);
   });
 });
+
+test('alert levels of the symbol shown are lines on the rows of their prices', async () => {
+  const alert = (id, when, price, extra = {}) => ({ id, symbol: 'ABAT', when, op: '>=', price, size: null, percent: null, repeat: false, enabled: true, ...extra });
+  const saved = [
+    alert('a', 'ask', 5.03),
+    alert('b', 'last', 5.05),
+    alert('off', 'bid', 5.01, { enabled: false }),
+    alert('other', 'bid', 5.02, { symbol: 'ZZZZ' }),
+    alert('print', 'print', null, { op: null, size: 5000 }),
+  ];
+  const replies = {
+    get_chart_history: { value: columns(1_000_000, 60) },
+    get_alerts: { value: { alerts: saved, problem: null } },
+  };
+  await withPage({ display: { chart: true }, replies, state: { symbol: 'ABAT', connected: true } }, async (page) => {
+    await settled(page);
+    const lines = () =>
+      page.evaluate(() =>
+        Array.from(document.querySelectorAll('#chart-levels .chart-level'))
+          .filter((l) => !l.hidden)
+          .map((l) => ({ top: parseInt(l.style.top, 10), title: l.title }))
+      );
+    const shown = await lines();
+    assert.deepEqual(shown.map((l) => l.title), ['Alert at 5.03', 'Alert at 5.05']);
+    // Two ticks apart at 4 px a tick, the higher price above.
+    assert.equal(shown[0].top - shown[1].top, 8);
+    // The 5.03 line crosses the newest strip where the ask at 5.03 is painted, not the background.
+    const [onRow, background] = await page.evaluate((y) => {
+      const c = document.getElementById('chart-canvas');
+      const x = c.width - 12 - 1;
+      const at = (yy) => Array.from(c.getContext('2d').getImageData(x, yy, 1, 1).data);
+      return [at(y), at(1)];
+    }, shown[0].top);
+    assert.notDeepEqual(onRow, background);
+    // Another symbol's session: none of these levels.
+    await page.evaluate(() => window.__fake.emit('connection-status', { connected: true, symbol: 'ZZZZ' }));
+    await settled(page);
+    assert.deepEqual((await lines()).map((l) => l.title), ['Alert at 5.02']);
+    assert.deepEqual(page.errors, []);
+  });
+});
