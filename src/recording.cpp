@@ -478,6 +478,9 @@ struct Reader::Impl {
 
     // Makes `n` parsed bytes available at data[data_pos]. False when the file ends first.
     bool need(std::size_t n) {
+        // Room for the whole record at once (n is bounded by the record limit): a large record
+        // is not copied over and over as the buffer grows.
+        if (data.capacity() < data_pos + n + ZSTD_DStreamOutSize()) data.reserve(data_pos + n + ZSTD_DStreamOutSize());
         while (data.size() - data_pos < n) {
             if (!more()) return false;
         }
