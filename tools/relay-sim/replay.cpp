@@ -70,7 +70,7 @@ std::unique_ptr<ReplayCursor> Replay::take() {
     c->lost_ = next_ + 1 < connections_;
     c->records_ = records_;
     next_ = (next_ + 1) % connections_;
-    struct stat now{};
+    struct stat now {};
     if (::stat(path_.c_str(), &now) != 0) {
         c->broken_ = fmt::format("cannot open {}: {}", path_, std::strerror(errno));
     } else if (!same_file(now, identity_)) {

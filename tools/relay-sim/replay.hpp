@@ -69,8 +69,8 @@ private:
 
     std::optional<recording::Reader> reader_;
     ConnectionSplitter split_;
-    std::size_t index_ = 0;   // the connection the reader is in
-    std::size_t target_ = 0;  // the connection served
+    std::size_t index_ = 0;      // the connection the reader is in
+    std::size_t target_ = 0;     // the connection served
     std::uint64_t records_ = 0;  // whole records the file had at start-up: reading stops there
     std::optional<ReplayEnvelope> current_;
     std::uint64_t first_offset_ns_ = 0;
@@ -104,7 +104,7 @@ public:
 
 private:
     std::string path_;
-    struct stat identity_{};  // the file read at start-up
+    struct stat identity_ {};  // the file read at start-up
     recording::Header header_;
     std::size_t connections_ = 1;
     std::uint64_t envelopes_ = 0;
