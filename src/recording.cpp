@@ -35,6 +35,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 constexpr std::size_t prefix_bytes = 8;
 // kind (u8), offset (u64 LE), length (u32 LE)
 constexpr std::size_t record_head_bytes = 13;
+// The largest compression window a reader accepts: 8 MiB. The writer's level uses 512 KiB.
+constexpr int max_window_log = 23;
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -476,6 +478,9 @@ struct Reader::Impl {
 
     // Makes `n` parsed bytes available at data[data_pos]. False when the file ends first.
     bool need(std::size_t n) {
+        // Room for the whole record at once (n is bounded by the record limit): a large record
+        // is not copied over and over as the buffer grows.
+        if (data.capacity() < data_pos + n + ZSTD_DStreamOutSize()) data.reserve(data_pos + n + ZSTD_DStreamOutSize());
         while (data.size() - data_pos < n) {
             if (!more()) return false;
         }
@@ -517,6 +522,9 @@ Result<Reader> Reader::open(const std::string& path) {
     }
     impl->dctx = ZSTD_createDCtx();
     if (impl->dctx == nullptr) return R::failure("cannot start the decompressor");
+    // A frame may declare a window of up to 128 MiB (zstd's default limit), which the
+    // decompressor would then fill; recordings are written with a far smaller one.
+    (void)ZSTD_DCtx_setParameter(impl->dctx, ZSTD_d_windowLogMax, max_window_log);
     impl->frame_ended = false;
 
     auto& d = *impl;

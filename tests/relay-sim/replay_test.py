@@ -12,6 +12,7 @@ import json
 import os
 import pathlib
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -117,6 +118,39 @@ def envelopes(records):
 
 def connection_marks(records):
     return [r["kind"] for r in records if "bytes" not in r]
+
+
+# Crafted recordings, written without the recorder: a tiny file whose zstd frames unpack to far
+# more than a replay may hold. zstd streams may be concatenated frames, so one compressed frame
+# repeated gives a file of any unpacked size.
+OPENED, LOST, WS = 4, 5, 1
+MiB = 1024 * 1024
+
+
+def zstd_frame(raw, *options):
+    p = subprocess.run(["zstd", "-cq", "-3", *options], input=raw, capture_output=True, timeout=120)
+    assert p.returncode == 0, p.stderr
+    return p.stdout
+
+
+def record(kind, length, offset=0, body=True):
+    head = struct.pack("<BQI", kind, offset, length)
+    return head + (bytes(length) if body else b"")
+
+
+def crafted(path, frames, symbol=SYMBOL):
+    """A recording: its prefix, a frame with the header, then `frames` (compressed bytes)."""
+    name = symbol.encode()
+    header = struct.pack("<H", len(name)) + name + b"\x00" + struct.pack("<q", 0)
+    pathlib.Path(path).write_bytes(b"QREC" + struct.pack("<HH", 1, 0) + zstd_frame(header) + b"".join(frames))
+    return path
+
+
+def peak_rss_mib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
+    raise AssertionError("no VmHWM")
 
 
 class Workdir(unittest.TestCase):
@@ -359,6 +393,51 @@ class LoopTest(Workdir):
         self.assertEqual(envs[20:40], envs[:20])
         self.assertEqual(connection_marks(replayed)[:1], ["connection_opened"])
         self.assertIn("starting over", replay.log())
+
+
+class CraftedFileTest(Workdir):
+    """A file that unpacks to gigabytes, or to millions of records, is replayed from disk: the
+    simulator's peak memory stays far below what the file unpacks to, and it serves or reports
+    what the file holds."""
+
+    CAP_MIB = 100
+
+    def cases(self):
+        big = zstd_frame(record(WS, 16 * MiB))  # one 16 MiB envelope
+        opened = zstd_frame(record(OPENED, 0) * 1_000_000)
+        cut = zstd_frame(record(WS, 16 * MiB))[:-40]
+        beyond_cap = zstd_frame(record(WS, 1000) + record(WS, 0xFFFFFFFF, body=False) + bytes(4096))
+        wide = zstd_frame(record(WS, 1000) * 200_000, "--long=27")  # declares a 128 MiB window
+        # name, frames, envelopes and connections counted at start-up, what serving one
+        # connection ends with, and the WARN count
+        return [
+            ("40 envelopes of 16 MiB", [big] * 40, 40, 1, "end of the recording after 40 envelopes, closing", 0),
+            ("4 M connection records", [opened] * 4, 0, 4_000_000, "dropping the connection after 0 envelopes", 0),
+            ("16 MiB envelopes then a cut-off frame", [big] * 20 + [cut], 20, 1,
+             "end of the recording after 20 envelopes, closing", 1),
+            ("a declared length beyond the limit", [beyond_cap], 1, 1,
+             "end of the recording after 1 envelopes, closing", 1),
+            ("a frame with a 128 MiB window", [wide], 0, 1, "end of the recording after 0 envelopes, closing", 1),
+        ]
+
+    def test_crafted_files_replay_within_bounded_memory(self):
+        for name, frames, envs, conns, served, warnings in self.cases():
+            with self.subTest(name):
+                path = crafted(self.dir / "crafted.qrec", frames)
+                replay = self.sim("--replay", str(path), "--speed", "max", name="crafted")
+                try:
+                    self.assertRegex(replay.log(), rf": {envs} envelopes of {SYMBOL} over \w+ in {conns} connection")
+                    rc, _, err = tap_until_closed(replay, 1, "--remote", replay.url())
+                    self.assertEqual(rc, 0, err)
+                    self.assertIn(served, replay.log())
+                    self.assertEqual(replay.log().count("is cut off after"), warnings, replay.log())
+                    peak = peak_rss_mib(replay.proc.pid)
+                    print(f"{name}: peak RSS {peak:.0f} MiB", file=sys.stderr)
+                    self.assertLess(peak, self.CAP_MIB, name)
+                finally:
+                    replay.close()
+                    self.sims.remove(replay)
+                    path.unlink()
 
 
 if __name__ == "__main__":

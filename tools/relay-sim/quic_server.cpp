@@ -361,21 +361,21 @@ private:
     asio::awaitable<void> replay() {
         using Clock = std::chrono::steady_clock;
         Replay& replay = *options_->replay_source;
-        const ReplayConnection* c = &replay.take();
+        auto c = replay.take();
         auto start = Clock::now();
         Buffer env;
         for (;;) {
-            for (const ReplayEnvelope& e : c->envelopes) {
-                const auto due = replay.due(*c, e, start);
+            while (const ReplayEnvelope* e = c->current()) {
+                const auto due = replay.due(*c, *e, start);
                 if (due > Clock::now()) {
                     conn_->flush();
                     timer_.expires_at(due);
                     co_await timer_wait(timer_);
                 }
                 if (conn_->closed()) co_return;
-                const bool reliable = options_->all_reliable || e.kind == recording::RecordKind::stream_envelope ||
-                                      (e.kind == recording::RecordKind::websocket_envelope &&
-                                       e.bytes.size() > max_replay_datagram);
+                const bool reliable = options_->all_reliable || e->kind == recording::RecordKind::stream_envelope ||
+                                      (e->kind == recording::RecordKind::websocket_envelope &&
+                                       e->bytes.size() > max_replay_datagram);
                 if (!reliable) {
                     while (conn_->unacknowledged_uni_streams() > 0) {
                         conn_->flush();
@@ -383,13 +383,20 @@ private:
                     }
                 }
                 env.clear();
-                env.append(e.bytes.data(), e.bytes.size());
+                env.append(e->bytes.data(), e->bytes.size());
+                c->advance();
                 const bool sent = reliable ? co_await send_envelope_frame(env) : co_await send_datagram(env);
                 if (!sent) co_return;
                 ++replay_sent_;
             }
             conn_->flush();
-            if (c->lost) {
+            if (!c->broken().empty()) {
+                logger().error("{}: cannot go on with the recording: {}", peer_, c->broken());
+                close_reason_ = "recording unreadable";
+                close_when_sent_ = true;
+                co_return;
+            }
+            if (c->lost()) {
                 logger().info("{}: the recorded connection was lost here: closing after {} envelopes", peer_,
                               replay_sent_);
                 close_reason_ = "connection lost in the recording";
@@ -403,7 +410,7 @@ private:
                 co_return;
             }
             logger().info("{}: end of the recording after {} envelopes, starting over", peer_, replay_sent_);
-            c = &replay.take();
+            c = replay.take();
             start = Clock::now();
         }
     }

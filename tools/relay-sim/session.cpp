@@ -258,38 +258,38 @@ WsSession::Clock::time_point WsSession::fill_replay(Buffer& out, Clock::time_poi
         logger().info("{}: subscribed to {} (L2), replaying the recording of {}", peer_, symbol,
                       replay.header().symbol);
         ws::append_frame(out, ws::Opcode::text, status_json("subscribed", symbol, "Subscribed to " + symbol));
-        replaying_ = &replay.take();
-        replay_next_ = 0;
+        replaying_ = replay.take();
         stream_start_ = now;
     }
     if (replaying_ == nullptr) return Clock::time_point::max();
     while (producing_) {
-        const auto& envelopes = replaying_->envelopes;
-        for (; replay_next_ < envelopes.size(); ++replay_next_) {
-            const ReplayEnvelope& e = envelopes[replay_next_];
-            const auto due = replay.due(*replaying_, e, stream_start_);
+        while (const ReplayEnvelope* e = replaying_->current()) {
+            const auto due = replay.due(*replaying_, *e, stream_start_);
             if (due > now) return due;
             if (out.size() >= firehose_batch_bytes) return now;
             ws::append_frame(out, ws::Opcode::binary,
-                             std::string_view(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size()));
+                             std::string_view(reinterpret_cast<const char*>(e->bytes.data()), e->bytes.size()));
+            replaying_->advance();
             ++replay_sent_;
         }
-        if (replaying_->lost) {
+        if (!replaying_->broken().empty()) {
+            logger().error("{}: cannot go on with the recording: {}", peer_, replaying_->broken());
+            request_close(ws::close_code::internal_error, "recording unreadable");
+        } else if (replaying_->lost()) {
             logger().info("{}: the recorded connection was lost here: dropping the connection after {} envelopes",
                           peer_, replay_sent_);
             drop_ = true;
             producing_ = false;
         } else if (replay.loop() && replay.envelopes() > 0) {
             logger().info("{}: end of the recording after {} envelopes, starting over", peer_, replay_sent_);
-            replaying_ = &replay.take();
-            replay_next_ = 0;
+            replaying_ = replay.take();
             stream_start_ = now;
             continue;
         } else {
             logger().info("{}: end of the recording after {} envelopes, closing", peer_, replay_sent_);
             request_close(ws::close_code::normal, "end of recording");
         }
-        replaying_ = nullptr;
+        replaying_.reset();
     }
     return Clock::time_point::max();
 }

@@ -93,9 +93,8 @@ private:
     std::uint64_t stream_sent_ = 0;
     std::uint64_t pongs_ = 0;
 
-    // Replay: the recorded connection being served, and how far
-    const ReplayConnection* replaying_ = nullptr;
-    std::size_t replay_next_ = 0;
+    // Replay: the recorded connection being served
+    std::unique_ptr<ReplayCursor> replaying_;
     std::uint64_t replay_sent_ = 0;
 };
 
