@@ -111,7 +111,8 @@ DisplayOptions::Parsed DisplayOptions::parse(std::string_view text) {
         return c.has_value();
     });
     for (const auto& [key, member] : {std::pair{"flow", &o.flow}, std::pair{"stats", &o.stats},
-                                      std::pair{"luld", &o.luld}, std::pair{"chart", &o.chart}}) {
+                                      std::pair{"luld", &o.luld}, std::pair{"chart", &o.chart},
+                                      std::pair{"totals", &o.totals}}) {
         take(key, [&](const json& v) {
             if (v.is_boolean()) *member = v.get<bool>();
             return v.is_boolean();
@@ -167,6 +168,7 @@ std::string DisplayOptions::to_file_text() const {
     line("stats", boolean(stats));
     line("luld", boolean(luld));
     line("chart", boolean(chart));
+    line("totals", boolean(totals));
     line("depth", std::to_string(depth));
     std::string symbol = "null";
     if (last_symbol) {

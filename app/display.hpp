@@ -1,5 +1,5 @@
 // The display options the window keeps across restarts: the tape's size filter and large-print
-// threshold, how the tape colours trades, Flow, the Stats, LULD and Chart checkboxes, the display
+// threshold, how the tape colours trades, Flow, the Stats, LULD, Chart and Totals checkboxes, the display
 // depth, the last symbol and the window's place on screen. They live in their own file,
 // quandrel-gui-display.json, beside the connection settings file.
 #pragma once
@@ -57,6 +57,7 @@ struct DisplayOptions {
     bool stats = true;
     bool luld = false;
     bool chart = false;
+    bool totals = false;  // each level's total size beside its first venue's size
     std::size_t depth = default_depth;
     std::optional<std::string> last_symbol;
     std::optional<WindowPlacement> window;

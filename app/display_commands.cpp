@@ -12,7 +12,7 @@ using boost::asio::awaitable;
 // `chart` is the one in use: --chart shows the pane without changing the saved choice.
 DisplayPayload display_payload(const DisplayOptions& o, const AppState& state) {
     return DisplayPayload{o.tape_min, o.large_print, std::string(to_text(o.tape_colours)), o.flow,
-                          o.last_symbol, state.chart_shown.load()};
+                          o.last_symbol, state.chart_shown.load(), o.totals};
 }
 
 awaitable<CommandResult> get_display(CommandContext ctx) {
@@ -75,6 +75,13 @@ awaitable<CommandResult> set_chart(CommandContext ctx) {
     co_return std::string(null_json);
 }
 
+// The ladder's total column: the page draws it from the levels' totals; only the choice is kept.
+awaitable<CommandResult> set_totals(CommandContext ctx) {
+    const bool on = ctx.args.boolean("on");
+    ctx.state->display->update_or_warn([on](DisplayOptions& o) { o.totals = on; });
+    co_return std::string(null_json);
+}
+
 // The whole history, oldest column first (chart_json).
 awaitable<CommandResult> get_chart_history(CommandContext ctx) {
     const ChartSnapshot history = ctx.state->chart.snapshot();
@@ -95,6 +102,7 @@ std::vector<Command> display_commands() {
          save_display},
         {"set_flow", {{"on", ArgType::boolean}}, set_flow},
         {"set_chart", {{"on", ArgType::boolean}}, set_chart},
+        {"set_totals", {{"on", ArgType::boolean}}, set_totals},
         {"get_chart_history", {}, get_chart_history},
     };
 }

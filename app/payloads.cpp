@@ -176,6 +176,7 @@ void write_json(json::Writer& w, const DisplayPayload& v) {
         .member("flow", v.flow)
         .member("last_symbol", v.last_symbol)
         .member("chart", v.chart)
+        .member("totals", v.totals)
         .end_object();
 }
 

@@ -143,6 +143,7 @@ struct DisplayPayload {
     bool flow = false;
     std::optional<std::string> last_symbol;
     bool chart = false;  // the chart pane is shown
+    bool totals = false;
 };
 
 void write_json(json::Writer& w, const AggregatedLevel& v);

@@ -101,6 +101,7 @@ function restoreDisplay(d) {
   if (d == null) return;
   applyDisplay(d);
   ladder.setFlowColumns(d.flow === true);
+  ladder.setTotalColumns(d.totals === true);
   chart.setChartShown(d.chart === true);
   // The last symbol waits in the field; it is connected only when the user says so. A session
   // already running (from the command line) keeps its own symbol.

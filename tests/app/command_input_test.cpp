@@ -28,7 +28,8 @@ using test::wait_until;
 const std::set<std::string> all_commands = {
     "get_state", "get_settings", "set_depth", "set_stats_visible", "set_always_on_top",
     "close_window", "connect", "disconnect", "set_luld_enabled", "save_settings", "set_recording",
-    "get_display", "save_display", "set_flow", "set_chart", "get_chart_history"};
+    "get_display", "save_display", "set_flow", "set_chart", "set_totals",
+    "get_chart_history"};
 
 // A loopback TCP port nothing listens on.
 int closed_port() {

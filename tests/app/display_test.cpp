@@ -56,6 +56,7 @@ DisplayOptions changed_options() {
     o.stats = false;
     o.luld = true;
     o.chart = true;
+    o.totals = true;
     o.depth = 42;
     o.last_symbol = "BRK \"B\"";
     o.window = WindowPlacement{-20, 30, 900, 600};
@@ -73,6 +74,7 @@ TEST(DisplayOptionsTest, WritesEveryMemberInOrderAndReadsItBack) {
               "  \"stats\": false,\n"
               "  \"luld\": true,\n"
               "  \"chart\": true,\n"
+              "  \"totals\": true,\n"
               "  \"depth\": 42,\n"
               "  \"last_symbol\": \"BRK \\\"B\\\"\",\n"
               "  \"window\": {\"x\": -20, \"y\": 30, \"width\": 900, \"height\": 600}\n"
@@ -110,6 +112,8 @@ TEST(DisplayOptionsTest, EachBadMemberFallsBackAlone) {
         {R"({"large_print": 18446744073709551615})", true, {}},
         {R"({"tape_colours": "QUOTE", "luld": true})", true, with([](auto& o) { o.luld = true; })},
         {R"({"flow": 1})", true, {}},
+        {R"({"totals": "true", "chart": true})", true, with([](auto& o) { o.chart = true; })},
+        {R"({"totals": true})", false, with([](auto& o) { o.totals = true; })},
         {R"({"depth": 9})", true, {}},
         {R"({"depth": 51})", true, {}},
         {R"({"depth": 50})", false, with([](auto& o) { o.depth = 50; })},
@@ -258,7 +262,7 @@ TEST_F(DisplayFileTest, StartValuesComeFromTheFileUnlessTheCommandLineSpeaks) {
         EXPECT_EQ(d.value(),
                   R"({"tape_min":200,"large_print":0,"tape_colours":"quote","flow":true,)"
                   R"("last_symbol":"BRK \"B\"","chart":)" +
-                      std::string(c.chart ? "true" : "false") + "}");
+                      std::string(c.chart ? "true" : "false") + R"(,"totals":true})");
         EXPECT_EQ(state->tape_colours.load(), TapeColours::quote);
         EXPECT_EQ(state->chart_shown.load(), c.chart);
         // --chart shows the pane without changing the saved choice.
@@ -291,11 +295,11 @@ protected:
 TEST_F(DisplayCommandsTest, SaveDisplaySavesAppliesAndAnswersTheOptions) {
     EXPECT_EQ(call_ok("get_display"),
               json::parse(R"({"tape_min":0,"large_print":10000,"tape_colours":"tick","flow":false,)"
-                          R"("last_symbol":null,"chart":false})"));
+                          R"("last_symbol":null,"chart":false,"totals":false})"));
     const auto saved =
         call_ok("save_display", R"({"tape_min":100,"large_print":0,"tape_colours":"quote"})");
     EXPECT_EQ(saved, json::parse(R"({"tape_min":100,"large_print":0,"tape_colours":"quote",)"
-                                 R"("flow":false,"last_symbol":null,"chart":false})"));
+                                 R"("flow":false,"last_symbol":null,"chart":false,"totals":false})"));
     EXPECT_EQ(call_ok("get_display"), saved);
     EXPECT_EQ(state_->tape_colours.load(), TapeColours::quote);
     EXPECT_EQ(on_disk().tape_min, 100);
@@ -354,6 +358,12 @@ TEST_F(DisplayCommandsTest, CheckboxesDepthFlowAndConnectSaveTheirValue) {
     call_ok("set_chart", R"({"on":false})");
     EXPECT_FALSE(on_disk().chart);
     EXPECT_FALSE(call_ok("get_display")["chart"]);
+    call_ok("set_totals", R"({"on":true})");
+    EXPECT_TRUE(on_disk().totals);
+    EXPECT_TRUE(call_ok("get_display")["totals"]);
+    call_ok("set_totals", R"({"on":false})");
+    EXPECT_FALSE(on_disk().totals);
+    EXPECT_FALSE(call_ok("get_display")["totals"]);
     EXPECT_FALSE(fs::exists(settings_));
     EXPECT_EQ(mode_of(file_), 0600u);
 }

@@ -493,6 +493,92 @@ test('with Flow off the ladder has the columns and widths it had before Flow, al
   }
 });
 
+// ---- Totals columns ----
+
+const TOTALS_BOOK = depthUpdate({
+  bids: [level(10.0, [['NSDQ', 1500], ['ARCA', 200]]), level(9.99, [['EDGX', 3400]])],
+  asks: [level(10.01, [['ARCA', 400]]), { price: 10.02, total_size: 1234567, exchanges: [['NSDQ', 1234567]] }],
+  bid_flow: [100, -5],
+  ask_flow: [0, 7],
+});
+
+const totalBars = (page) =>
+  page.evaluate(() =>
+    Array.from(document.querySelectorAll('#book-body td.bid-total, #book-body td.ask-total')).map((c) => c.style.getPropertyValue('--bar'))
+  );
+
+// The toolbar has room for the Totals checkbox from 800 px.
+const WIDE = { viewport: { width: 1000, height: 450 } };
+
+test('Totals adds a total column beside each size, on the first sub-row, digits grouped, with a bar against the largest', async () => {
+  await withPage(WIDE, async (page) => {
+    await page.click('#totals-checkbox');
+    assert.deepEqual(await calls(page, 'set_totals'), [{ name: 'set_totals', args: { on: true } }]);
+    await emit(page, 'depth-update', TOTALS_BOOK);
+    const heads = () => page.evaluate(() => Array.from(document.querySelectorAll('#book-fixed-table th')).map((c) => c.textContent));
+    assert.deepEqual(await heads(), ['Total', 'Size', 'Exch', 'Bid', '', 'Ask', 'Exch', 'Size', 'Total']);
+    assert.deepEqual(await ladder(page), [
+      ['bid-total:1,700', 'bid-size:1500', 'NSDQ', 'bid-price:10.00', '\u2502', 'ask-price:10.01', 'ARCA', 'ask-size:400', 'ask-total:400'],
+      ['bid-total:', 'bid-size:200', 'ARCA', 'bid-price:', '\u2502', 'ask-price:', '', 'ask-size:', 'ask-total:'],
+      ['bid-total:3,400', 'bid-size:3400', 'EDGX', 'bid-price:9.99', '\u2502', 'ask-price:10.02', 'NSDQ', 'ask-size:1234567', 'ask-total:1,234,567'],
+    ]);
+    // Bars in row order, bid then ask: against 1,234,567, the largest on both sides.
+    assert.deepEqual(await totalBars(page), ['0%', '0%', '0%', '0%', '0%', '100%']);
+    // The largest goes: the others are measured against what is left.
+    await emit(page, 'depth-update', depthUpdate({ bids: [level(10.0, [['NSDQ', 1500], ['ARCA', 500]]), level(9.99, [['EDGX', 500]])], asks: [level(10.01, [['ARCA', 1000]])] }));
+    assert.deepEqual(await totalBars(page), ['100%', '50%', '0%', '0%', '25%', '0%']);
+    const look = await page.evaluate(() => {
+      const cell = document.querySelector('#book-body td.bid-total');
+      const cs = getComputedStyle(cell);
+      return { bg: cs.backgroundColor, image: cs.backgroundImage.startsWith('linear-gradient'), align: cs.textAlign };
+    });
+    assert.deepEqual(look, { bg: 'rgb(14, 14, 14)', image: true, align: 'right' });
+    // The header's columns stay over the ladder's.
+    const widths = await page.evaluate(() => [
+      Array.from(document.querySelectorAll('#book-fixed-table th')).map((c) => Math.round(c.getBoundingClientRect().width)),
+      Array.from(document.querySelector('#book-body tr').cells).map((c) => Math.round(c.getBoundingClientRect().width)),
+    ]);
+    assert.deepEqual(widths[0], widths[1]);
+    await page.click('#totals-checkbox');
+    assert.deepEqual((await calls(page, 'set_totals')).map((c) => c.args), [{ on: true }, { on: false }]);
+    assert.equal(await page.locator('#book-fixed-table th').count(), 7);
+    assert.equal(await page.locator('#book-body td.bid-total').count(), 0);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test('Totals and Flow together: Flow on the outer edges, totals inside them, whichever came first', async (t) => {
+  const want = ['flow-cell flow-add:+100', 'bid-total:1,700', 'bid-size:1500', 'NSDQ', 'bid-price:10.00', '\u2502', 'ask-price:10.01', 'ARCA', 'ask-size:400', 'ask-total:400', 'flow-cell:'];
+  for (const order of [['#flow-checkbox', '#totals-checkbox'], ['#totals-checkbox', '#flow-checkbox']]) {
+    await t.test(order.join(' then '), async () => {
+      await withPage(WIDE, async (page) => {
+        for (const box of order) await page.click(box);
+        await emit(page, 'depth-update', TOTALS_BOOK);
+        assert.deepEqual(
+          await page.evaluate(() => Array.from(document.querySelectorAll('#book-fixed-table th')).map((c) => c.textContent)),
+          ['\u03945s', 'Total', 'Size', 'Exch', 'Bid', '', 'Ask', 'Exch', 'Size', 'Total', '\u03945s']
+        );
+        assert.deepEqual((await ladder(page))[0], want);
+        const cs = await page.evaluate(() => {
+          const cells = document.querySelector('#book-body tr').cells;
+          return Array.from(cells).map((c) => getComputedStyle(c).textAlign + ' ' + getComputedStyle(c).fontSize);
+        });
+        assert.deepEqual(cs, ['right 11px', 'right 11px', 'right 13px', 'right 11px', 'right 13px', 'center 13px', 'left 13px', 'left 11px', 'left 13px', 'left 11px', 'left 11px']);
+      });
+    });
+  }
+});
+
+test('Totals is restored from the saved options, also in a window too narrow for its checkbox', async () => {
+  await withPage({ display: { totals: true } }, async (page) => {
+    assert.equal(await page.isChecked('#totals-checkbox'), true);
+    assert.equal(await page.isVisible('#totals-checkbox'), false);
+    await emit(page, 'depth-update', TOTALS_BOOK);
+    assert.equal(await page.locator('#book-body td.bid-total').count(), 3);
+    assert.deepEqual(await calls(page, 'set_totals'), []);
+  });
+});
+
 // ---- A tape that can be read ----
 
 const newButton = (page) =>
