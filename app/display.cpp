@@ -110,6 +110,11 @@ DisplayOptions::Parsed DisplayOptions::parse(std::string_view text) {
         if (c) o.tape_colours = *c;
         return c.has_value();
     });
+    take("tape_rows", [&](const json& v) {
+        const auto n = integer_in(v, min_tape_rows, max_tape_rows);
+        if (n) o.tape_rows = *n;
+        return n.has_value();
+    });
     for (const auto& [key, member] : {std::pair{"flow", &o.flow}, std::pair{"stats", &o.stats},
                                       std::pair{"luld", &o.luld}, std::pair{"chart", &o.chart},
                                       std::pair{"totals", &o.totals}}) {
@@ -164,6 +169,7 @@ std::string DisplayOptions::to_file_text() const {
     std::string colours;
     ::quandrel::json::append_string(colours, to_text(tape_colours));
     line("tape_colours", colours);
+    line("tape_rows", std::to_string(tape_rows));
     line("flow", boolean(flow));
     line("stats", boolean(stats));
     line("luld", boolean(luld));

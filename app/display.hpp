@@ -1,5 +1,5 @@
 // The display options the window keeps across restarts: the tape's size filter and large-print
-// threshold, how the tape colours trades, Flow, the Stats, LULD, Chart and Totals checkboxes, the display
+// threshold, how the tape colours trades, how many rows it keeps, Flow, the Stats, LULD, Chart and Totals checkboxes, the display
 // depth, the last symbol and the window's place on screen. They live in their own file,
 // quandrel-gui-display.json, beside the connection settings file.
 #pragma once
@@ -48,11 +48,16 @@ inline constexpr std::size_t max_saved_depth = 50;
 inline constexpr std::size_t default_depth = 15;
 // The largest tape minimum and large-print threshold accepted.
 inline constexpr std::int64_t max_tape_size = 1'000'000'000'000;
+// How many trades the tape keeps: its range (the dialog's) and default.
+inline constexpr std::int64_t min_tape_rows = 50;
+inline constexpr std::int64_t max_tape_rows = 10'000;
+inline constexpr std::int64_t default_tape_rows = 200;
 
 struct DisplayOptions {
     std::int64_t tape_min = 0;          // trades below this size stay off the tape
     std::int64_t large_print = 10'000;  // trades of at least this size stand out; 0 = off
     TapeColours tape_colours = TapeColours::tick;
+    std::int64_t tape_rows = default_tape_rows;  // the newest trades the tape keeps
     bool flow = false;
     bool stats = true;
     bool luld = false;

@@ -52,6 +52,7 @@ DisplayOptions changed_options() {
     o.tape_min = 200;
     o.large_print = 0;
     o.tape_colours = TapeColours::quote;
+    o.tape_rows = 10'000;
     o.flow = true;
     o.stats = false;
     o.luld = true;
@@ -70,6 +71,7 @@ TEST(DisplayOptionsTest, WritesEveryMemberInOrderAndReadsItBack) {
               "  \"tape_min\": 200,\n"
               "  \"large_print\": 0,\n"
               "  \"tape_colours\": \"quote\",\n"
+              "  \"tape_rows\": 10000,\n"
               "  \"flow\": true,\n"
               "  \"stats\": false,\n"
               "  \"luld\": true,\n"
@@ -112,6 +114,11 @@ TEST(DisplayOptionsTest, EachBadMemberFallsBackAlone) {
         {R"({"large_print": 18446744073709551615})", true, {}},
         {R"({"tape_colours": "QUOTE", "luld": true})", true, with([](auto& o) { o.luld = true; })},
         {R"({"flow": 1})", true, {}},
+        {R"({"tape_rows": 49})", true, {}},
+        {R"({"tape_rows": 10001})", true, {}},
+        {R"({"tape_rows": 200.5})", true, {}},
+        {R"({"tape_rows": 50})", false, with([](auto& o) { o.tape_rows = 50; })},
+        {R"({"tape_rows": 10000})", false, with([](auto& o) { o.tape_rows = 10'000; })},
         {R"({"totals": "true", "chart": true})", true, with([](auto& o) { o.chart = true; })},
         {R"({"totals": true})", false, with([](auto& o) { o.totals = true; })},
         {R"({"depth": 9})", true, {}},
@@ -260,7 +267,7 @@ TEST_F(DisplayFileTest, StartValuesComeFromTheFileUnlessTheCommandLineSpeaks) {
         const auto d = test::call_command(pool, dispatcher, handle, state, "get_display", "{}");
         ASSERT_TRUE(d);
         EXPECT_EQ(d.value(),
-                  R"({"tape_min":200,"large_print":0,"tape_colours":"quote","flow":true,)"
+                  R"({"tape_min":200,"large_print":0,"tape_colours":"quote","tape_rows":10000,"flow":true,)"
                   R"("last_symbol":"BRK \"B\"","chart":)" +
                       std::string(c.chart ? "true" : "false") + R"(,"totals":true})");
         EXPECT_EQ(state->tape_colours.load(), TapeColours::quote);
@@ -294,16 +301,17 @@ protected:
 
 TEST_F(DisplayCommandsTest, SaveDisplaySavesAppliesAndAnswersTheOptions) {
     EXPECT_EQ(call_ok("get_display"),
-              json::parse(R"({"tape_min":0,"large_print":10000,"tape_colours":"tick","flow":false,)"
+              json::parse(R"({"tape_min":0,"large_print":10000,"tape_colours":"tick","tape_rows":200,"flow":false,)"
                           R"("last_symbol":null,"chart":false,"totals":false})"));
     const auto saved =
-        call_ok("save_display", R"({"tape_min":100,"large_print":0,"tape_colours":"quote"})");
-    EXPECT_EQ(saved, json::parse(R"({"tape_min":100,"large_print":0,"tape_colours":"quote",)"
+        call_ok("save_display", R"({"tape_min":100,"large_print":0,"tape_colours":"quote","tape_rows":5000})");
+    EXPECT_EQ(saved, json::parse(R"({"tape_min":100,"large_print":0,"tape_colours":"quote","tape_rows":5000,)"
                                  R"("flow":false,"last_symbol":null,"chart":false,"totals":false})"));
     EXPECT_EQ(call_ok("get_display"), saved);
     EXPECT_EQ(state_->tape_colours.load(), TapeColours::quote);
     EXPECT_EQ(on_disk().tape_min, 100);
     EXPECT_EQ(on_disk().tape_colours, TapeColours::quote);
+    EXPECT_EQ(on_disk().tape_rows, 5000);
     EXPECT_FALSE(fs::exists(settings_));
 }
 
@@ -313,15 +321,20 @@ TEST_F(DisplayCommandsTest, SaveDisplayRefusesABadFieldAndSavesNothing) {
         std::string field;
     };
     const std::vector<Case> cases = {
-        {R"({"tape_min":-1,"large_print":0,"tape_colours":"tick"})", "tape_min"},
-        {R"({"tape_min":1.5,"large_print":0,"tape_colours":"tick"})", "tape_min"},
-        {R"({"tape_min":"5","large_print":0,"tape_colours":"tick"})", "tape_min"},
-        {R"({"tape_min":null,"large_print":0,"tape_colours":"tick"})", "tape_min"},
-        {R"({"tape_min":0,"large_print":1000000000001,"tape_colours":"tick"})", "large_print"},
-        {R"({"tape_min":0,"large_print":-9223372036854775808,"tape_colours":"tick"})", "large_print"},
-        {R"({"tape_min":0,"large_print":0,"tape_colours":"Quote"})", "tape_colours"},
-        {R"({"tape_min":0,"large_print":0,"tape_colours":true})", "tape_colours"},
-        {R"({"tape_min":0,"large_print":0})", "tape_colours"},
+        {R"({"tape_min":-1,"large_print":0,"tape_colours":"tick","tape_rows":200})", "tape_min"},
+        {R"({"tape_min":1.5,"large_print":0,"tape_colours":"tick","tape_rows":200})", "tape_min"},
+        {R"({"tape_min":"5","large_print":0,"tape_colours":"tick","tape_rows":200})", "tape_min"},
+        {R"({"tape_min":null,"large_print":0,"tape_colours":"tick","tape_rows":200})", "tape_min"},
+        {R"({"tape_min":0,"large_print":1000000000001,"tape_colours":"tick","tape_rows":200})", "large_print"},
+        {R"({"tape_min":0,"large_print":-9223372036854775808,"tape_colours":"tick","tape_rows":200})", "large_print"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"Quote","tape_rows":200})", "tape_colours"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":true,"tape_rows":200})", "tape_colours"},
+        {R"({"tape_min":0,"large_print":0,"tape_rows":200})", "tape_colours"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":49})", "tape_rows"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":10001})", "tape_rows"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":18446744073709551615})", "tape_rows"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":300.0})", "tape_rows"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick"})", "tape_rows"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

@@ -3,7 +3,7 @@
 import * as nodeTest from 'node:test';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageFixture, emit, emitOverFrames, settled, calls, depthUpdate, level } from './harness.mjs';
+import { pageFixture, emit, emitOverFrames, settled, calls, depthUpdate, level, INITIAL_DISPLAY } from './harness.mjs';
 
 const withPage = pageFixture(nodeTest);
 
@@ -119,7 +119,9 @@ const isOpen = (page) => page.evaluate(() => !document.getElementById('settings-
 
 const fieldErrors = (page) =>
   page.evaluate(() =>
-    ['settings-tape-min-error', 'settings-large-print-error', 'settings-tape-colours-error'].map((id) => document.getElementById(id).textContent)
+    ['settings-tape-min-error', 'settings-large-print-error', 'settings-tape-colours-error', 'settings-tape-rows-error'].map(
+      (id) => document.getElementById(id).textContent
+    )
   );
 
 test('the dialog holds the connection fields, then a group "Display" filled from get_display', async () => {
@@ -149,6 +151,8 @@ test('the dialog holds the connection fields, then a group "Display" filled from
       'input#settings-tape-min',
       'modal-label: Large print size',
       'input#settings-large-print',
+      'modal-label: Tape rows',
+      'input#settings-tape-rows',
       'modal-label: Tape colours',
       'select#settings-tape-colours',
     ]);
@@ -190,7 +194,7 @@ test('Save sends the display options after the connection settings; they apply t
       (await calls(page)).slice(-2).map((c) => c.name),
       ['save_settings', 'save_display']
     );
-    assert.deepEqual((await calls(page, 'save_display'))[0].args, { tape_min: 50, large_print: 0, tape_colours: 'quote' });
+    assert.deepEqual((await calls(page, 'save_display'))[0].args, { tape_min: 50, large_print: 0, tape_colours: 'quote', tape_rows: 200 });
     assert.equal(await isOpen(page), true);
     // Until the back end has saved them, the old options hold.
     await trades(page, [tr('old-options', 10, 20000)]);
@@ -231,12 +235,13 @@ test('Save with the display options unchanged saves only the connection settings
     await page.selectOption('#settings-tape-colours', 'tick');
     await page.click('#settings-save');
     await settled(page);
-    assert.deepEqual((await calls(page, 'save_display')).map((c) => c.args), [{ tape_min: 5, large_print: 0, tape_colours: 'tick' }]);
+    assert.deepEqual((await calls(page, 'save_display')).map((c) => c.args), [{ tape_min: 5, large_print: 0, tape_colours: 'tick', tape_rows: 200 }]);
   });
 });
 
-test('anything but a whole number of 0 or more is refused next to its field and nothing is saved', async (t) => {
+test('anything but a whole number in its range is refused next to its field and nothing is saved', async (t) => {
   const MUST = ' must be a whole number, 0 or more';
+  const ROWS = 'Tape rows must be a whole number from 50 to 10000';
   const cases = [
     // [field, typed, message]
     ['settings-tape-min', '-1', 'Tape minimum size' + MUST],
@@ -246,8 +251,14 @@ test('anything but a whole number of 0 or more is refused next to its field and 
     ['settings-large-print', 'abc', 'Large print size' + MUST],
     ['settings-large-print', '+5', 'Large print size' + MUST],
     ['settings-large-print', '99999999999999999999', 'Large print size is too large'],
+    ['settings-tape-rows', '49', ROWS, '50'],
+    ['settings-tape-rows', '10001', ROWS, '10000'],
+    ['settings-tape-rows', '0', ROWS, '50'],
+    ['settings-tape-rows', '99999999999999999999', ROWS, '10000'],
+    ['settings-tape-rows', '500.0', ROWS, '500'],
   ];
-  for (const [field, typed, message] of cases) {
+  const FIELDS = ['settings-tape-min', 'settings-large-print', 'settings-tape-colours', 'settings-tape-rows'];
+  for (const [field, typed, message, corrected = '7'] of cases) {
     await t.test(`${field} "${typed}"`, async () => {
       await withPage({}, async (page) => {
         await openDialog(page);
@@ -258,16 +269,18 @@ test('anything but a whole number of 0 or more is refused next to its field and 
         assert.equal(await isOpen(page), true);
         assert.equal(await page.evaluate(() => document.activeElement.id), field);
         const errors = await fieldErrors(page);
-        assert.deepEqual(errors, [field === 'settings-tape-min' ? message : '', field === 'settings-large-print' ? message : '', '']);
+        assert.deepEqual(errors, FIELDS.map((f) => (f === field ? message : '')));
         assert.deepEqual(await page.evaluate(() => window.__fake.alerts), []);
         assert.equal(await page.isDisabled('#settings-save'), false);
 
         // Corrected: saved, and the message is gone.
-        await page.fill('#' + field, '7');
+        await page.fill('#' + field, corrected);
         await page.click('#settings-save');
         await settled(page);
-        assert.deepEqual(await fieldErrors(page), ['', '', '']);
-        assert.equal((await calls(page, 'save_display')).length, 1);
+        assert.deepEqual(await fieldErrors(page), ['', '', '', '']);
+        const saved = await calls(page, 'save_display');
+        assert.equal(saved.length, 1);
+        assert.equal(saved[0].args[{ 'settings-tape-min': 'tape_min', 'settings-large-print': 'large_print', 'settings-tape-rows': 'tape_rows' }[field]], Number(corrected));
         assert.equal(await isOpen(page), false);
       });
     });
@@ -288,7 +301,7 @@ test('both fields wrong: both say so, the first has the focus', async () => {
     // Cancel and reopen: the saved values again, no messages.
     await page.click('#settings-cancel');
     await openDialog(page);
-    assert.deepEqual(await fieldErrors(page), ['', '', '']);
+    assert.deepEqual(await fieldErrors(page), ['', '', '', '']);
     assert.equal(await page.inputValue('#settings-tape-min'), '0');
   });
 });
@@ -297,6 +310,7 @@ test("the back end's refusal of a display option is shown next to the field it n
   const cases = [
     ['large_print: must not exceed 1000000000', 1],
     ['tape_colours: unknown value', 2],
+    ['tape_rows must be a whole number from 50 to 10000', 3],
   ];
   for (const [refusal, index] of cases) {
     await t.test(refusal, async () => {
@@ -305,7 +319,7 @@ test("the back end's refusal of a display option is shown next to the field it n
         await page.fill('#settings-tape-min', '5');
         await page.click('#settings-save');
         await settled(page);
-        const want = ['', '', ''];
+        const want = ['', '', '', ''];
         want[index] = refusal;
         assert.deepEqual(await fieldErrors(page), want);
         assert.equal(await isOpen(page), true);
@@ -673,6 +687,43 @@ test('scrolling back to the top with the pointer elsewhere goes live again', asy
     await page.waitForFunction(() => document.querySelector('#tas-body tr').cells[0].textContent === 'n103');
     assert.deepEqual(await times(page), expectedTimes(103));
     assert.equal(await newButton(page), null);
+  });
+});
+
+test('the tape keeps as many rows as the tape length says, held or live, and a shorter length drops the oldest', async (t) => {
+  const timesOf = (n, rows) => {
+    const out = [];
+    for (let i = n; i > Math.max(0, n - rows); i--) out.push('n' + i);
+    return out;
+  };
+  for (const rows of [50, 1000]) {
+    await t.test(`${rows} rows`, async () => {
+      await withPage({ display: { tape_rows: rows }, viewport: { width: 760, height: 450 } }, async (page) => {
+        await overFrames(page, numbered(1, rows + 30), 100);
+        assert.deepEqual(await times(page), timesOf(rows + 30, rows));
+        // Held, the tape waits for 1072 trades and shows as many of the newest as it keeps.
+        await page.hover('#tas-scroll');
+        await overFrames(page, numbered(rows + 31, rows + 1102), 100);
+        assert.equal(await newButton(page), '1072 new \u25B2');
+        await page.mouse.move(100, 200);
+        await settled(page);
+        assert.deepEqual(await times(page), timesOf(rows + 1102, rows));
+      });
+    });
+  }
+  await t.test('1000 rows, then 60', async () => {
+    await withPage({ display: { tape_rows: 1000 }, replies: { save_display: { value: { ...INITIAL_DISPLAY, tape_rows: 60 } } } }, async (page) => {
+      await overFrames(page, numbered(1, 300), 100);
+      await openDialog(page);
+      assert.equal(await page.inputValue('#settings-tape-rows'), '1000');
+      await page.fill('#settings-tape-rows', '60');
+      await page.click('#settings-save');
+      await settled(page);
+      assert.equal((await calls(page, 'save_display'))[0].args.tape_rows, 60);
+      await page.mouse.move(100, 200);
+      await trades(page, numbered(301, 302));
+      assert.deepEqual(await times(page), timesOf(302, 60));
+    });
   });
 });
 
