@@ -17,6 +17,7 @@ const DIALOG_CONTROLS = [
   'apikey-toggle',
   'settings-tape-min',
   'settings-large-print',
+  'settings-tape-rows',
   'settings-tape-colours',
   'settings-save',
   'settings-cancel',
@@ -31,7 +32,7 @@ async function open(page) {
 }
 
 test('Enter in any field of the dialog saves, once while the save is under way', async (t) => {
-  for (const id of ['settings-remote', 'settings-luld', 'settings-apikey', 'settings-tape-min', 'settings-large-print', 'settings-tape-colours']) {
+  for (const id of ['settings-remote', 'settings-luld', 'settings-apikey', 'settings-tape-min', 'settings-large-print', 'settings-tape-rows', 'settings-tape-colours']) {
     await t.test(id, async () => {
       await withPage({ replies: { ...replies, save_settings: 'hold' } }, async (page) => {
         await open(page);
