@@ -37,7 +37,7 @@ const EVENTS = {
     },
   ],
   'company-info': [connection.showCompanyInfo],
-  'trade-update': [tape.addTrade, quote.showLastTrade],
+  'trade-update': [tape.addTrade, quote.showLastTrade, luld.showLastTrade],
   'luld-connection-status': [(s) => luld.showLuldStatus(s, connection.session.connected)],
   'luld-update': [luld.showLuldUpdate],
   'recording-status': [showRecording],
