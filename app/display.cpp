@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace quandrel::app {
@@ -55,6 +57,20 @@ std::optional<TapeColours> tape_colours_from(std::string_view text) {
     if (text == "tick") return TapeColours::tick;
     if (text == "quote") return TapeColours::quote;
     return std::nullopt;
+}
+
+int zoom_step(int percent, int steps) {
+    static constexpr int levels[] = {50, 67, 80, 90, 100, 110, 125, 150, 175, 200, 250, 300};
+    int z = std::clamp(percent, min_zoom, max_zoom);
+    for (; steps > 0; --steps) {
+        const auto* next = std::upper_bound(std::begin(levels), std::end(levels), z);
+        z = next == std::end(levels) ? max_zoom : *next;
+    }
+    for (; steps < 0; ++steps) {
+        const auto* at = std::lower_bound(std::begin(levels), std::end(levels), z);
+        z = at == std::begin(levels) ? min_zoom : *(at - 1);
+    }
+    return z;
 }
 
 std::optional<WindowPlacement> usable_placement(const std::optional<WindowPlacement>& saved,
@@ -128,6 +144,11 @@ DisplayOptions::Parsed DisplayOptions::parse(std::string_view text) {
         if (n) o.depth = static_cast<std::size_t>(*n);
         return n.has_value();
     });
+    take("zoom", [&](const json& v) {
+        const auto n = integer_in(v, min_zoom, max_zoom);
+        if (n) o.zoom = static_cast<int>(*n);
+        return n.has_value();
+    });
     take("last_symbol", [&](const json& v) {
         if (v.is_null()) return true;
         const bool ok = v.is_string();
@@ -176,6 +197,7 @@ std::string DisplayOptions::to_file_text() const {
     line("chart", boolean(chart));
     line("totals", boolean(totals));
     line("depth", std::to_string(depth));
+    line("zoom", std::to_string(zoom));
     std::string symbol = "null";
     if (last_symbol) {
         symbol.clear();

@@ -17,6 +17,7 @@ import * as quote from './quote.js';
 import { applyDisplay } from './display.js';
 import { setAlwaysOnTop } from './always_on_top.js';
 import * as chart from './chart.js';
+import { zoomKey } from './zoom.js';
 
 // Every event the page takes, with what handles it, called in this order for each event.
 const EVENTS = {
@@ -68,6 +69,7 @@ document.addEventListener('keydown', function (e) {
     settings.openSettings();
     return;
   }
+  if (zoomKey(e)) return;
   if (e.key === 'Escape') {
     if (settings.settingsOpen()) settings.closeSettings();
     else settings.openSettings();

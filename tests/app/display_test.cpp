@@ -59,6 +59,7 @@ DisplayOptions changed_options() {
     o.chart = true;
     o.totals = true;
     o.depth = 42;
+    o.zoom = 150;
     o.last_symbol = "BRK \"B\"";
     o.window = WindowPlacement{-20, 30, 900, 600};
     return o;
@@ -78,6 +79,7 @@ TEST(DisplayOptionsTest, WritesEveryMemberInOrderAndReadsItBack) {
               "  \"chart\": true,\n"
               "  \"totals\": true,\n"
               "  \"depth\": 42,\n"
+              "  \"zoom\": 150,\n"
               "  \"last_symbol\": \"BRK \\\"B\\\"\",\n"
               "  \"window\": {\"x\": -20, \"y\": 30, \"width\": 900, \"height\": 600}\n"
               "}");
@@ -114,6 +116,11 @@ TEST(DisplayOptionsTest, EachBadMemberFallsBackAlone) {
         {R"({"large_print": 18446744073709551615})", true, {}},
         {R"({"tape_colours": "QUOTE", "luld": true})", true, with([](auto& o) { o.luld = true; })},
         {R"({"flow": 1})", true, {}},
+        {R"({"zoom": 49})", true, {}},
+        {R"({"zoom": 301})", true, {}},
+        {R"({"zoom": 1.5})", true, {}},
+        {R"({"zoom": 300})", false, with([](auto& o) { o.zoom = 300; })},
+        {R"({"zoom": 73})", false, with([](auto& o) { o.zoom = 73; })},
         {R"({"tape_rows": 49})", true, {}},
         {R"({"tape_rows": 10001})", true, {}},
         {R"({"tape_rows": 200.5})", true, {}},
@@ -141,6 +148,24 @@ TEST(DisplayOptionsTest, EachBadMemberFallsBackAlone) {
         const auto parsed = DisplayOptions::parse(c.text);
         EXPECT_EQ(parsed.damaged, c.damaged);
         EXPECT_EQ(parsed.options, c.expected);
+    }
+}
+
+TEST(DisplayOptionsTest, ZoomStepsGoThroughTheLevelsAndStopAtTheEnds) {
+    struct Case {
+        int from;
+        int steps;
+        int to;
+    };
+    const std::vector<Case> cases = {
+        {100, 1, 110}, {100, -1, 90}, {100, 3, 150}, {90, -3, 50},
+        {300, 1, 300}, {50, -1, 50}, {250, 5, 300}, {67, -9, 50},
+        {73, 1, 80}, {73, -1, 67},  // between two levels: the next one that way
+        {100, 0, 100}, {1000, 0, 300}, {10, 0, 50}, {10, 1, 67}, {1000, -1, 250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " by " + std::to_string(c.steps));
+        EXPECT_EQ(zoom_step(c.from, c.steps), c.to);
     }
 }
 

@@ -140,3 +140,42 @@ test('keyboard focus is outlined on buttons, switches, the slider and the select
     assert.equal(await outline('#rec-btn'), 'none');
   });
 });
+
+test('Ctrl+=, Ctrl++, Ctrl+-, Ctrl+0 and Ctrl+wheel ask for a zoom step, wherever the focus is, and change no depth', async (t) => {
+  const cases = [
+    // [keys, step]
+    ['Control+Equal', 1],
+    ['Control+Shift+Equal', 1],
+    ['Control+NumpadAdd', 1],
+    ['Control+Minus', -1],
+    ['Control+NumpadSubtract', -1],
+    ['Control+Digit0', 0],
+    ['Control+Numpad0', 0],
+  ];
+  for (const where of ['page', 'symbol field']) {
+    await t.test(where, async () => {
+      await withPage({}, async (page) => {
+        if (where === 'symbol field') await page.focus('#symbol-input');
+        else await page.evaluate(() => document.activeElement.blur());
+        for (const [keys] of cases) await page.keyboard.press(keys);
+        await settled(page);
+        assert.deepEqual((await calls(page, 'zoom_page')).map((c) => c.args.step), cases.map((c) => c[1]));
+        assert.deepEqual(await calls(page, 'set_depth'), []);
+        if (where === 'symbol field') assert.equal(await page.inputValue('#symbol-input'), '');
+      });
+    });
+  }
+  await t.test('wheel', async () => {
+    await withPage({}, async (page) => {
+      await page.mouse.move(300, 300);
+      await page.mouse.wheel(0, 40); // no Ctrl: a scroll
+      await page.keyboard.down('Control');
+      await page.mouse.wheel(0, -100); // a notch up: in
+      await page.mouse.wheel(0, 60); // part of a notch: nothing yet
+      await page.mouse.wheel(0, 60); // the rest of it: out
+      await page.keyboard.up('Control');
+      await settled(page);
+      assert.deepEqual((await calls(page, 'zoom_page')).map((c) => c.args.step), [1, -1]);
+    });
+  });
+});
