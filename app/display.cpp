@@ -133,7 +133,7 @@ DisplayOptions::Parsed DisplayOptions::parse(std::string_view text) {
     });
     for (const auto& [key, member] : {std::pair{"flow", &o.flow}, std::pair{"stats", &o.stats},
                                       std::pair{"luld", &o.luld}, std::pair{"chart", &o.chart},
-                                      std::pair{"totals", &o.totals}}) {
+                                      std::pair{"totals", &o.totals}, std::pair{"high_contrast", &o.high_contrast}}) {
         take(key, [&](const json& v) {
             if (v.is_boolean()) *member = v.get<bool>();
             return v.is_boolean();
@@ -198,6 +198,7 @@ std::string DisplayOptions::to_file_text() const {
     line("totals", boolean(totals));
     line("depth", std::to_string(depth));
     line("zoom", std::to_string(zoom));
+    line("high_contrast", boolean(high_contrast));
     std::string symbol = "null";
     if (last_symbol) {
         symbol.clear();

@@ -1,6 +1,6 @@
 // The display options the window keeps across restarts: the tape's size filter and large-print
 // threshold, how the tape colours trades, how many rows it keeps, Flow, the Stats, LULD, Chart
-// and Totals checkboxes, the zoom, the display depth, the last symbol and the window's place on
+// and Totals checkboxes, the zoom, high contrast, the display depth, the last symbol and the window's place on
 // screen. They live in their own file, quandrel-gui-display.json, beside the connection settings
 // file.
 #pragma once
@@ -75,6 +75,7 @@ struct DisplayOptions {
     bool chart = false;
     bool totals = false;  // each level's total size beside its first venue's size
     int zoom = default_zoom;  // the page's zoom, per cent
+    bool high_contrast = false;  // texts on the ladder's bands and the tape's tints at 4.5:1 or more
     std::size_t depth = default_depth;
     std::optional<std::string> last_symbol;
     std::optional<WindowPlacement> window;

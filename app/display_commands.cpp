@@ -13,7 +13,7 @@ using boost::asio::awaitable;
 DisplayPayload display_payload(const DisplayOptions& o, const AppState& state) {
     return DisplayPayload{o.tape_min,    o.large_print, std::string(to_text(o.tape_colours)),
                           o.tape_rows,   o.flow,        o.last_symbol,
-                          state.chart_shown.load(), o.totals};
+                          state.chart_shown.load(), o.totals, o.high_contrast};
 }
 
 awaitable<CommandResult> get_display(CommandContext ctx) {
@@ -49,6 +49,8 @@ awaitable<CommandResult> save_display(CommandContext ctx) {
                              ? tape_colours_from(colours_arg.get_ref<const std::string&>())
                              : std::nullopt;
     if (!colours) co_return CommandResult::failure(R"(tape_colours must be "tick" or "quote")");
+    const auto& contrast = ctx.args.json("high_contrast");
+    if (!contrast.is_boolean()) co_return CommandResult::failure("high_contrast must be true or false");
 
     // Applied at once, saved or not: the trades from now on follow the page's choice.
     ctx.state->tape_colours.store(*colours);
@@ -58,6 +60,7 @@ awaitable<CommandResult> save_display(CommandContext ctx) {
         o.large_print = *large_print;
         o.tape_colours = *colours;
         o.tape_rows = *tape_rows;
+        o.high_contrast = contrast.get<bool>();
         now = o;
     });
     if (!saved) co_return CommandResult::failure(saved.error());
@@ -108,7 +111,8 @@ std::vector<Command> display_commands() {
          {{"tape_min", ArgType::any},
           {"large_print", ArgType::any},
           {"tape_colours", ArgType::any},
-          {"tape_rows", ArgType::any}},
+          {"tape_rows", ArgType::any},
+          {"high_contrast", ArgType::any}},
          save_display},
         {"set_flow", {{"on", ArgType::boolean}}, set_flow},
         {"set_chart", {{"on", ArgType::boolean}}, set_chart},

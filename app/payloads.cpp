@@ -178,6 +178,7 @@ void write_json(json::Writer& w, const DisplayPayload& v) {
         .member("last_symbol", v.last_symbol)
         .member("chart", v.chart)
         .member("totals", v.totals)
+        .member("high_contrast", v.high_contrast)
         .end_object();
 }
 

@@ -145,6 +145,7 @@ struct DisplayPayload {
     std::optional<std::string> last_symbol;
     bool chart = false;  // the chart pane is shown
     bool totals = false;
+    bool high_contrast = false;
 };
 
 void write_json(json::Writer& w, const AggregatedLevel& v);

@@ -11,6 +11,7 @@ const OPTIONS = [
   { key: 'large_print', kind: 'count', initial: 10000, field: 'settings-large-print', label: 'Large print size' },
   { key: 'tape_colours', kind: ['tick', 'quote'], initial: 'tick', field: 'settings-tape-colours', label: 'Tape colours' },
   { key: 'tape_rows', kind: 'count', min: 50, max: 10000, initial: 200, field: 'settings-tape-rows', label: 'Tape rows' },
+  { key: 'high_contrast', kind: 'flag', initial: false, field: 'settings-high-contrast', label: 'High contrast' },
 ].map(function (o) {
   const field = $(o.field);
   return Object.assign({}, o, { field: field, error: $(o.field + '-error') });
@@ -25,6 +26,7 @@ function inRange(o, n) {
 }
 
 function accepts(o, v) {
+  if (o.kind === 'flag') return typeof v === 'boolean';
   return o.kind === 'count' ? inRange(o, v) : o.kind.includes(v);
 }
 
@@ -40,10 +42,15 @@ export const displayTextFields = OPTIONS.filter((o) => o.kind === 'count').map((
 export function applyDisplay(d) {
   if (d == null) return;
   for (const o of OPTIONS) if (accepts(o, d[o.key])) display[o.key] = d[o.key];
+  // High contrast is the whole page's: a class on the root its styles key on.
+  document.documentElement.classList.toggle('high-contrast', display.high_contrast);
 }
 
 export function fillDisplayFields() {
-  for (const o of OPTIONS) o.field.value = String(display[o.key]);
+  for (const o of OPTIONS) {
+    if (o.kind === 'flag') o.field.checked = display[o.key];
+    else o.field.value = String(display[o.key]);
+  }
 }
 
 function showDisplayError(o, text) {
@@ -62,6 +69,10 @@ export function readDisplayFields() {
   const values = {};
   let firstBad = null;
   for (const o of OPTIONS) {
+    if (o.kind === 'flag') {
+      values[o.key] = o.field.checked;
+      continue;
+    }
     if (o.kind !== 'count') {
       values[o.key] = o.kind.includes(o.field.value) ? o.field.value : o.kind[0];
       continue;

@@ -190,7 +190,7 @@ TEST_F(CommandInputTest, HostileButWellTypedArgumentsGiveSafeResults) {
             EXPECT_EQ(connected.error(), "Symbol cannot be empty");
         }
         // As a tape colouring it is refused without being repeated.
-        const auto display = call("save_display", json{{"tape_min", 0}, {"large_print", 0}, {"tape_colours", s}, {"tape_rows", 200}}.dump());
+        const auto display = call("save_display", json{{"tape_min", 0}, {"large_print", 0}, {"tape_colours", s}, {"tape_rows", 200}, {"high_contrast", false}}.dump());
         ASSERT_FALSE(display.ok());
         EXPECT_EQ(display.error(), R"(tape_colours must be "tick" or "quote")");
         ASSERT_TRUE(call("set_luld_enabled", R"({"enabled":true})").ok());

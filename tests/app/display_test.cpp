@@ -60,6 +60,7 @@ DisplayOptions changed_options() {
     o.totals = true;
     o.depth = 42;
     o.zoom = 150;
+    o.high_contrast = true;
     o.last_symbol = "BRK \"B\"";
     o.window = WindowPlacement{-20, 30, 900, 600};
     return o;
@@ -80,6 +81,7 @@ TEST(DisplayOptionsTest, WritesEveryMemberInOrderAndReadsItBack) {
               "  \"totals\": true,\n"
               "  \"depth\": 42,\n"
               "  \"zoom\": 150,\n"
+              "  \"high_contrast\": true,\n"
               "  \"last_symbol\": \"BRK \\\"B\\\"\",\n"
               "  \"window\": {\"x\": -20, \"y\": 30, \"width\": 900, \"height\": 600}\n"
               "}");
@@ -116,6 +118,8 @@ TEST(DisplayOptionsTest, EachBadMemberFallsBackAlone) {
         {R"({"large_print": 18446744073709551615})", true, {}},
         {R"({"tape_colours": "QUOTE", "luld": true})", true, with([](auto& o) { o.luld = true; })},
         {R"({"flow": 1})", true, {}},
+        {R"({"high_contrast": "yes"})", true, {}},
+        {R"({"high_contrast": true})", false, with([](auto& o) { o.high_contrast = true; })},
         {R"({"zoom": 49})", true, {}},
         {R"({"zoom": 301})", true, {}},
         {R"({"zoom": 1.5})", true, {}},
@@ -294,7 +298,7 @@ TEST_F(DisplayFileTest, StartValuesComeFromTheFileUnlessTheCommandLineSpeaks) {
         EXPECT_EQ(d.value(),
                   R"({"tape_min":200,"large_print":0,"tape_colours":"quote","tape_rows":10000,"flow":true,)"
                   R"("last_symbol":"BRK \"B\"","chart":)" +
-                      std::string(c.chart ? "true" : "false") + R"(,"totals":true})");
+                      std::string(c.chart ? "true" : "false") + R"(,"totals":true,"high_contrast":true})");
         EXPECT_EQ(state->tape_colours.load(), TapeColours::quote);
         EXPECT_EQ(state->chart_shown.load(), c.chart);
         // --chart shows the pane without changing the saved choice.
@@ -327,16 +331,17 @@ protected:
 TEST_F(DisplayCommandsTest, SaveDisplaySavesAppliesAndAnswersTheOptions) {
     EXPECT_EQ(call_ok("get_display"),
               json::parse(R"({"tape_min":0,"large_print":10000,"tape_colours":"tick","tape_rows":200,"flow":false,)"
-                          R"("last_symbol":null,"chart":false,"totals":false})"));
+                          R"("last_symbol":null,"chart":false,"totals":false,"high_contrast":false})"));
     const auto saved =
-        call_ok("save_display", R"({"tape_min":100,"large_print":0,"tape_colours":"quote","tape_rows":5000})");
+        call_ok("save_display", R"({"tape_min":100,"large_print":0,"tape_colours":"quote","tape_rows":5000,"high_contrast":true})");
     EXPECT_EQ(saved, json::parse(R"({"tape_min":100,"large_print":0,"tape_colours":"quote","tape_rows":5000,)"
-                                 R"("flow":false,"last_symbol":null,"chart":false,"totals":false})"));
+                                 R"("flow":false,"last_symbol":null,"chart":false,"totals":false,"high_contrast":true})"));
     EXPECT_EQ(call_ok("get_display"), saved);
     EXPECT_EQ(state_->tape_colours.load(), TapeColours::quote);
     EXPECT_EQ(on_disk().tape_min, 100);
     EXPECT_EQ(on_disk().tape_colours, TapeColours::quote);
     EXPECT_EQ(on_disk().tape_rows, 5000);
+    EXPECT_TRUE(on_disk().high_contrast);
     EXPECT_FALSE(fs::exists(settings_));
 }
 
@@ -346,20 +351,22 @@ TEST_F(DisplayCommandsTest, SaveDisplayRefusesABadFieldAndSavesNothing) {
         std::string field;
     };
     const std::vector<Case> cases = {
-        {R"({"tape_min":-1,"large_print":0,"tape_colours":"tick","tape_rows":200})", "tape_min"},
-        {R"({"tape_min":1.5,"large_print":0,"tape_colours":"tick","tape_rows":200})", "tape_min"},
-        {R"({"tape_min":"5","large_print":0,"tape_colours":"tick","tape_rows":200})", "tape_min"},
-        {R"({"tape_min":null,"large_print":0,"tape_colours":"tick","tape_rows":200})", "tape_min"},
-        {R"({"tape_min":0,"large_print":1000000000001,"tape_colours":"tick","tape_rows":200})", "large_print"},
-        {R"({"tape_min":0,"large_print":-9223372036854775808,"tape_colours":"tick","tape_rows":200})", "large_print"},
-        {R"({"tape_min":0,"large_print":0,"tape_colours":"Quote","tape_rows":200})", "tape_colours"},
-        {R"({"tape_min":0,"large_print":0,"tape_colours":true,"tape_rows":200})", "tape_colours"},
-        {R"({"tape_min":0,"large_print":0,"tape_rows":200})", "tape_colours"},
-        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":49})", "tape_rows"},
-        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":10001})", "tape_rows"},
-        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":18446744073709551615})", "tape_rows"},
-        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":300.0})", "tape_rows"},
-        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick"})", "tape_rows"},
+        {R"({"tape_min":-1,"large_print":0,"tape_colours":"tick","tape_rows":200,"high_contrast":false})", "tape_min"},
+        {R"({"tape_min":1.5,"large_print":0,"tape_colours":"tick","tape_rows":200,"high_contrast":false})", "tape_min"},
+        {R"({"tape_min":"5","large_print":0,"tape_colours":"tick","tape_rows":200,"high_contrast":false})", "tape_min"},
+        {R"({"tape_min":null,"large_print":0,"tape_colours":"tick","tape_rows":200,"high_contrast":false})", "tape_min"},
+        {R"({"tape_min":0,"large_print":1000000000001,"tape_colours":"tick","tape_rows":200,"high_contrast":false})", "large_print"},
+        {R"({"tape_min":0,"large_print":-9223372036854775808,"tape_colours":"tick","tape_rows":200,"high_contrast":false})", "large_print"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"Quote","tape_rows":200,"high_contrast":false})", "tape_colours"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":true,"tape_rows":200,"high_contrast":false})", "tape_colours"},
+        {R"({"tape_min":0,"large_print":0,"tape_rows":200,"high_contrast":false})", "tape_colours"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":49,"high_contrast":false})", "tape_rows"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":10001,"high_contrast":false})", "tape_rows"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":18446744073709551615,"high_contrast":false})", "tape_rows"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":300.0,"high_contrast":false})", "tape_rows"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","high_contrast":false})", "tape_rows"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":200,"high_contrast":1})", "high_contrast"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":200,"high_contrast":null})", "high_contrast"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

@@ -159,7 +159,7 @@ class WindowTest(unittest.TestCase):
 
         p.script("document.getElementById('totals-checkbox').click(); return null;")
         ok, _ = p.invoke("save_display", {"tape_min": 0, "large_print": 10000, "tape_colours": "tick",
-                                          "tape_rows": 5000})
+                                          "tape_rows": 5000, "high_contrast": False})
         self.assertEqual(ok, "ok")
         wait_for("Totals saved", lambda: p.invoke("get_display")[1]["totals"] is True, 10)
         p.close_window()

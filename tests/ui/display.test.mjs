@@ -119,7 +119,7 @@ const isOpen = (page) => page.evaluate(() => !document.getElementById('settings-
 
 const fieldErrors = (page) =>
   page.evaluate(() =>
-    ['settings-tape-min-error', 'settings-large-print-error', 'settings-tape-colours-error', 'settings-tape-rows-error'].map(
+    ['settings-tape-min-error', 'settings-large-print-error', 'settings-tape-colours-error', 'settings-tape-rows-error', 'settings-high-contrast-error'].map(
       (id) => document.getElementById(id).textContent
     )
   );
@@ -155,6 +155,7 @@ test('the dialog holds the connection fields, then a group "Display" filled from
       'input#settings-tape-rows',
       'modal-label: Tape colours',
       'select#settings-tape-colours',
+      'modal-label modal-check: High contrast',
     ]);
     assert.deepEqual(
       await page.evaluate(() => [
@@ -194,7 +195,7 @@ test('Save sends the display options after the connection settings; they apply t
       (await calls(page)).slice(-2).map((c) => c.name),
       ['save_settings', 'save_display']
     );
-    assert.deepEqual((await calls(page, 'save_display'))[0].args, { tape_min: 50, large_print: 0, tape_colours: 'quote', tape_rows: 200 });
+    assert.deepEqual((await calls(page, 'save_display'))[0].args, { tape_min: 50, large_print: 0, tape_colours: 'quote', tape_rows: 200, high_contrast: false });
     assert.equal(await isOpen(page), true);
     // Until the back end has saved them, the old options hold.
     await trades(page, [tr('old-options', 10, 20000)]);
@@ -235,7 +236,7 @@ test('Save with the display options unchanged saves only the connection settings
     await page.selectOption('#settings-tape-colours', 'tick');
     await page.click('#settings-save');
     await settled(page);
-    assert.deepEqual((await calls(page, 'save_display')).map((c) => c.args), [{ tape_min: 5, large_print: 0, tape_colours: 'tick', tape_rows: 200 }]);
+    assert.deepEqual((await calls(page, 'save_display')).map((c) => c.args), [{ tape_min: 5, large_print: 0, tape_colours: 'tick', tape_rows: 200, high_contrast: false }]);
   });
 });
 
@@ -257,7 +258,7 @@ test('anything but a whole number in its range is refused next to its field and 
     ['settings-tape-rows', '99999999999999999999', ROWS, '10000'],
     ['settings-tape-rows', '500.0', ROWS, '500'],
   ];
-  const FIELDS = ['settings-tape-min', 'settings-large-print', 'settings-tape-colours', 'settings-tape-rows'];
+  const FIELDS = ['settings-tape-min', 'settings-large-print', 'settings-tape-colours', 'settings-tape-rows', 'settings-high-contrast'];
   for (const [field, typed, message, corrected = '7'] of cases) {
     await t.test(`${field} "${typed}"`, async () => {
       await withPage({}, async (page) => {
@@ -277,7 +278,7 @@ test('anything but a whole number in its range is refused next to its field and 
         await page.fill('#' + field, corrected);
         await page.click('#settings-save');
         await settled(page);
-        assert.deepEqual(await fieldErrors(page), ['', '', '', '']);
+        assert.deepEqual(await fieldErrors(page), ['', '', '', '', '']);
         const saved = await calls(page, 'save_display');
         assert.equal(saved.length, 1);
         assert.equal(saved[0].args[{ 'settings-tape-min': 'tape_min', 'settings-large-print': 'large_print', 'settings-tape-rows': 'tape_rows' }[field]], Number(corrected));
@@ -301,7 +302,7 @@ test('both fields wrong: both say so, the first has the focus', async () => {
     // Cancel and reopen: the saved values again, no messages.
     await page.click('#settings-cancel');
     await openDialog(page);
-    assert.deepEqual(await fieldErrors(page), ['', '', '', '']);
+    assert.deepEqual(await fieldErrors(page), ['', '', '', '', '']);
     assert.equal(await page.inputValue('#settings-tape-min'), '0');
   });
 });
@@ -319,7 +320,7 @@ test("the back end's refusal of a display option is shown next to the field it n
         await page.fill('#settings-tape-min', '5');
         await page.click('#settings-save');
         await settled(page);
-        const want = ['', '', '', ''];
+        const want = ['', '', '', '', ''];
         want[index] = refusal;
         assert.deepEqual(await fieldErrors(page), want);
         assert.equal(await isOpen(page), true);
@@ -590,6 +591,89 @@ test('Totals is restored from the saved options, also in a window too narrow for
     await emit(page, 'depth-update', TOTALS_BOOK);
     assert.equal(await page.locator('#book-body td.bid-total').count(), 3);
     assert.deepEqual(await calls(page, 'set_totals'), []);
+  });
+});
+
+// ---- High contrast ----
+
+// Every text cell of the ladder and the tape with its contrast ratio against what is behind it:
+// its own and its ancestors' background colours laid over one another (the ladder's bands are
+// opaque, the tape's tints are not).
+const contrasts = (page) =>
+  page.evaluate(() => {
+    const rgba = (text) => {
+      const m = text.match(/rgba?\(([^)]+)\)/);
+      const [r, g, b, a = '1'] = m[1].split(',').map((x) => x.trim());
+      return [Number(r), Number(g), Number(b), Number(a)];
+    };
+    const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+    const behind = (el) => {
+      const layers = [];
+      for (let e = el; e; e = e.parentElement) {
+        const c = rgba(getComputedStyle(e).backgroundColor);
+        if (c[3] > 0) layers.push(c);
+        if (c[3] === 1) break;
+      }
+      let colour = [255, 255, 255, 1];
+      for (let i = layers.length - 1; i >= 0; i--) colour = over(layers[i], colour);
+      return colour;
+    };
+    const lum = (c) =>
+      [0, 1, 2]
+        .map((i) => c[i] / 255)
+        .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+        .reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const ratio = (a, b) => {
+      const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+      return (x + 0.05) / (y + 0.05);
+    };
+    return Array.from(document.querySelectorAll('#book-body td, #tas-body td'))
+      .filter((td) => td.textContent.trim() !== '')
+      .map((td) => {
+        const bg = behind(td);
+        return { text: td.textContent, row: td.parentElement.className, ratio: ratio(over(rgba(getComputedStyle(td).color), bg), bg) };
+      });
+  });
+
+// A level on each of the six bands, with two venues each, and a tape of every kind of row.
+const BANDED = depthUpdate({
+  bids: [0, 1, 2, 3, 4, 5].map((i) => level(10 - i / 100, [['NSDQ', 100 + i], ['ARCA', 50]])),
+  asks: [0, 1, 2, 3, 4, 5].map((i) => level(10.01 + i / 100, [['EDGX', 200 + i], ['IEX', 20]])),
+});
+const TAPE_KINDS = [tr('a', 10, 100), tr('b', 10.01, 100), tr('c', 10.0, 100), tr('d', 10.0, 100), tr('e', 10.02, 20000), tr('f', 10.0, 20000)];
+
+test('high contrast puts every text on the bands and the tape\'s tints at 4.5:1 or more; off, the look stays', async (t) => {
+  for (const on of [false, true]) {
+    await t.test(on ? 'on' : 'off', async () => {
+      await withPage({ display: { high_contrast: on, flow: true, totals: true } }, async (page) => {
+        await emit(page, 'depth-update', BANDED);
+        await trades(page, TAPE_KINDS);
+        const cells = await contrasts(page);
+        assert.ok(cells.length > 6 * 2 * 6, 'cells ' + cells.length);
+        const low = cells.filter((c) => c.ratio < 4.5);
+        if (on) {
+          assert.deepEqual(low, []);
+        } else {
+          // The usual look: venues in grey on the bands, black on cobalt and orchid.
+          assert.ok(low.some((c) => c.text === 'NSDQ' && c.row === 'price-color-1'), JSON.stringify(low.slice(0, 5)));
+          assert.ok(low.some((c) => c.row.startsWith('tas-up')), JSON.stringify(low.slice(0, 5)));
+        }
+      });
+    });
+  }
+});
+
+test('high contrast is switched in the dialog and saved with the display options', async () => {
+  await withPage({}, async (page) => {
+    await openDialog(page);
+    assert.equal(await page.isChecked('#settings-high-contrast'), false);
+    await page.check('#settings-high-contrast');
+    await page.click('#settings-save');
+    await settled(page);
+    assert.equal((await calls(page, 'save_display'))[0].args.high_contrast, true);
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('high-contrast')), true);
+    await openDialog(page);
+    assert.equal(await page.isChecked('#settings-high-contrast'), true);
   });
 });
 

@@ -19,6 +19,7 @@ const DIALOG_CONTROLS = [
   'settings-large-print',
   'settings-tape-rows',
   'settings-tape-colours',
+  'settings-high-contrast',
   'settings-save',
   'settings-cancel',
 ];
@@ -87,7 +88,7 @@ test('Tab and Shift+Tab go round the dialog\'s controls and never reach the tool
       document.getElementById('settings-save').disabled = true;
       document.getElementById('settings-cancel').disabled = true;
     });
-    await page.focus('#settings-tape-colours');
+    await page.focus('#settings-high-contrast');
     await page.keyboard.press('Tab');
     assert.equal(await focused(page), 'settings-remote');
   });
