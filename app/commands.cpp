@@ -1,5 +1,6 @@
 #include "commands.hpp"
 
+#include "alert_commands.hpp"
 #include "display_commands.hpp"
 #include "recorder.hpp"
 #include "session_commands.hpp"
@@ -209,6 +210,7 @@ std::vector<Command> page_commands() {
     for (auto& c : session_commands()) table.push_back(std::move(c));
     for (auto& c : recording_commands()) table.push_back(std::move(c));
     for (auto& c : display_commands()) table.push_back(std::move(c));
+    for (auto& c : alert_commands()) table.push_back(std::move(c));
     return table;
 }
 

@@ -198,7 +198,12 @@ net::awaitable<void> ws_depth_background(AppHandle& app, std::shared_ptr<AppStat
                  ++n) {
                 (*book)->apply(std::move(*update));
             }
+            // The alerts see the book as each hold leaves it, which is the book anyone sees.
+            const bool quotes = state->alerts->wants_quotes();
+            const auto bid = quotes ? (*book)->best_bid() : std::nullopt;
+            const auto ask = quotes ? (*book)->best_ask() : std::nullopt;
             book.reset();
+            if (quotes) state->alerts->on_quote(app, bid, ask);
             changed = true;
             // A producer that keeps the channel full must not starve the ladder: once a tick is
             // due, it is served between two holds.
@@ -237,6 +242,7 @@ net::awaitable<void> ws_trades_background(AppHandle& app, std::shared_ptr<AppSta
     for (;;) {
         const Next next = co_await next_item(stop, trades, trade);
         if (next != Next::item) break;
+        state->alerts->on_trade(app, trade->price, trade->size);
         TradeUpdatePayload p{std::move(trade->time), trade->price, trade->size,
                              std::move(trade->exchange), {}};
         std::optional<double> best_bid;

@@ -1,6 +1,8 @@
 #include "luld_feed.hpp"
 
 #include "async/task.hpp"
+#include "feed_loop.hpp"
+#include "feed_timing.hpp"
 #include "log.hpp"
 #include "url.hpp"
 #include "ws_connect.hpp"
@@ -33,7 +35,9 @@ constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 // Bands are small JSON objects; anything near this size is not one.
 constexpr std::size_t max_message_size = 1024 * 1024;
 // How long our closing handshake may take before the connection is simply dropped.
-constexpr std::chrono::seconds close_timeout{2};
+// Short, so that a relay that has stopped reading cannot hold up a stop.
+constexpr std::chrono::milliseconds close_timeout{500};
+constexpr auto lost_seconds = feed_timing::lost.count();
 
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto l = log::get(log::gui_target);
@@ -44,7 +48,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 enum class End {
     lost,         // closed by either side, or a read error: report it, pause unless stopping
     resubscribe,  // the subscription could not be sent: connect again at once
-    ended,        // the stop signal's writer is gone: the task ends now
+    ended,        // the stop signal asked to end (or its writer is gone): the task ends now
 };
 
 // An open connection, shared by the read loop and the helper that watches the stop signal
@@ -85,28 +89,44 @@ net::awaitable<void> watch_stop(std::shared_ptr<Link<Ws>> link, async::WatchRece
     }
 }
 
+// How answering a text message ended: reading goes on, or the reply could not be written
+// within feed_timing::lost, or the stop signal came while it was written (the connection is
+// dropped in both).
+enum class Reply { sent, expired, stopped };
+
 // A text message of the relay: bands become events, the relay's Ping gets its pong.
 template <typename Ws>
-net::awaitable<void> handle_text(AppHandle& app, Ws& ws, std::string_view text) {
+net::awaitable<Reply> handle_text(AppHandle& app, AlertBook* alerts, const std::shared_ptr<Ws>& ws,
+                                  const async::WatchReceiver<bool>& stop, std::string_view text) {
     const auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) co_return;
+    if (parsed.is_discarded() || !parsed.is_object()) co_return Reply::sent;
     const auto type = parsed.find("type");
-    if (type == parsed.end() || !type->is_string()) co_return;
+    if (type == parsed.end() || !type->is_string()) co_return Reply::sent;
     const auto& name = type->get_ref<const std::string&>();
     if (name == "Luld") {
         const auto data = parsed.find("data");
-        if (data == parsed.end()) co_return;
-        emit(app, events::luld_update, luld_update_from(*data));
+        if (data == parsed.end()) co_return Reply::sent;
+        const LuldUpdatePayload bands = luld_update_from(*data);
+        if (alerts) alerts->on_bands(bands.limit_up, bands.limit_down);
+        emit(app, events::luld_update, bands);
     } else if (name == "Ping") {
-        ws.text(true);
-        auto r = co_await ws.async_write(net::buffer(ws_connect::keep_alive_reply), use_tuple);
-        (void)r;  // ignored: a broken connection shows on the next read
+        ws->text(true);
+        const auto sent =
+            co_await ws_connect::bounded(ws, stop, [&ws]() -> net::awaitable<boost::system::error_code> {
+                auto [ec, n] = co_await ws->async_write(net::buffer(ws_connect::keep_alive_reply), use_tuple);
+                (void)n;
+                co_return ec;
+            });
+        // A write error otherwise shows on the next read.
+        if (sent.end == ws_connect::WaitEnd::expired) co_return Reply::expired;
+        if (sent.end == ws_connect::WaitEnd::stopped) co_return Reply::stopped;
     }
+    co_return Reply::sent;
 }
 
 // Subscribes on an open connection, then reads it until it ends.
 template <typename Ws>
-net::awaitable<End> serve(AppHandle& app, const std::string& symbol,
+net::awaitable<End> serve(AppHandle& app, AlertBook* alerts, const std::string& symbol,
                           async::WatchReceiver<bool>& stop, std::shared_ptr<Ws> ws) {
     ws->read_message_max(max_message_size);
     // Beast's own timeouts stay off: the keep-alive watcher (ws_connect.hpp) judges silence.
@@ -114,8 +134,18 @@ net::awaitable<End> serve(AppHandle& app, const std::string& symbol,
                                                    websocket::stream_base::none(), false});
     const std::string subscription = ws_connect::subscription_text(symbol);
     ws->text(true);
-    auto sent = co_await ws->async_write(net::buffer(subscription), use_tuple);
-    if (const auto& ec = std::get<0>(sent)) {
+    const auto sent = co_await ws_connect::bounded(
+        ws, stop, [&ws, &subscription]() -> net::awaitable<boost::system::error_code> {
+            auto [ec, n] = co_await ws->async_write(net::buffer(subscription), use_tuple);
+                (void)n;
+            co_return ec;
+        });
+    if (sent.end == ws_connect::WaitEnd::stopped) co_return End::ended;
+    if (sent.end == ws_connect::WaitEnd::expired) {
+        logger()->warn("LULD WS subscribe timed out after {}s for {}", lost_seconds, symbol);
+        co_return End::lost;
+    }
+    if (const auto& ec = sent.error) {
         logger()->warn("LULD WS subscribe send failed: {}", ec.message());
         ws_connect::drop(*ws);
         co_return End::resubscribe;
@@ -164,6 +194,10 @@ net::awaitable<End> serve(AppHandle& app, const std::string& symbol,
             logger()->warn("LULD WS silent for 10s for {}, reconnecting", symbol);
             co_return End::lost;
         }
+        if (liveness->ping_expired) {
+            logger()->warn("LULD WS ping timed out after {}s for {}", lost_seconds, symbol);
+            co_return End::lost;
+        }
         if (const auto& ec = std::get<0>(read)) {
             // The end of the stream, our own close, or the abort of a stopping task are no
             // errors of the connection.
@@ -177,22 +211,14 @@ net::awaitable<End> serve(AppHandle& app, const std::string& symbol,
         if (ws->got_text()) {
             const auto data = buffer.cdata();
             const std::string_view text(static_cast<const char*>(data.data()), data.size());
-            co_await handle_text(app, *ws, text);
+            const Reply reply = co_await handle_text(app, alerts, ws, stop, text);
+            if (reply == Reply::stopped) co_return End::lost;  // the loop sees the signal
+            if (reply == Reply::expired) {
+                logger()->warn("LULD WS keep-alive reply timed out after {}s for {}", lost_seconds, symbol);
+                co_return End::lost;
+            }
         }
     }
-}
-
-// Waits `pause` unless the stop signal changes first; true when it changed (neither is
-// preferred when both are ready).
-net::awaitable<bool> pause_or_stop(async::WatchReceiver<bool>& stop,
-                                   std::chrono::steady_clock::duration pause) {
-    auto ex = co_await net::this_coro::executor;
-    net::steady_timer timer(ex, pause);
-    auto signal = stop.wait_changed();
-    auto elapsed = timer.async_wait(use_tuple);
-    auto race = std::move(signal) || std::move(elapsed);
-    auto first = co_await std::move(race);
-    co_return first.index() == 0;
 }
 
 double number_or_zero(const nlohmann::json& object, const char* name) {
@@ -220,7 +246,8 @@ namespace detail {
 
 net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::string url,
                                      async::WatchReceiver<bool> stop,
-                                     std::chrono::steady_clock::duration pause) {
+                                     std::chrono::steady_clock::duration pause,
+                                     std::shared_ptr<AlertBook> alerts) {
     const std::string shown_url = mask_api_key(url);
     std::shared_ptr<net::ssl::context> tls_context;
 
@@ -231,17 +258,22 @@ net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::st
         if (connection.stopped) co_return;
         if (connection.plain) {
             auto ws = std::move(connection.plain);
-            end = co_await serve(app, symbol, stop, std::move(ws));
+            end = co_await serve(app, alerts.get(), symbol, stop, std::move(ws));
         } else if (connection.tls) {
             auto ws = std::move(connection.tls);
-            end = co_await serve(app, symbol, stop, std::move(ws));
+            end = co_await serve(app, alerts.get(), symbol, stop, std::move(ws));
         } else {
             failure = std::move(connection.error);
         }
 
         if (!end) {
-            logger()->warn("LULD WS connect failed ({}): {}", shown_url, failure);
-            if (co_await pause_or_stop(stop, pause)) co_return;
+            if (!connection.timed_out.empty()) {
+                logger()->warn("LULD WS {} timed out after {}s for {}", connection.timed_out, lost_seconds,
+                               symbol);
+            } else {
+                logger()->warn("LULD WS connect failed ({}): {}", shown_url, failure);
+            }
+            if (co_await feed_loop::pause_or_stop(stop, pause)) co_return;
             continue;
         }
         if (*end == End::ended) co_return;
@@ -250,16 +282,17 @@ net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::st
         emit(app, events::luld_connection_status, LuldConnectionStatusPayload{false});
         if (stop.value()) co_return;
         logger()->info("LULD WS disconnected, reconnecting in 5s...");
-        if (co_await pause_or_stop(stop, pause)) co_return;
+        if (co_await feed_loop::pause_or_stop(stop, pause)) co_return;
     }
 }
 
 }  // namespace detail
 
 net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::string url,
-                                     async::WatchReceiver<bool> stop) {
+                                     async::WatchReceiver<bool> stop,
+                                     std::shared_ptr<AlertBook> alerts) {
     return detail::luld_background(app, std::move(symbol), std::move(url), std::move(stop),
-                                   luld_reconnect_pause);
+                                   luld_reconnect_pause, std::move(alerts));
 }
 
 net::awaitable<void> start_luld_task(AppHandle& app, std::shared_ptr<AppState> state,
@@ -276,9 +309,11 @@ net::awaitable<void> start_luld_task(AppHandle& app, std::shared_ptr<AppState> s
         base = settings->luld_ws_url;
         api_key = settings->api_key;
     }
+    if (api_key) (void)warn_if_key_in_clear(base, log::gui_target, "LULD WS");
     std::string url = api_key ? append_api_key(base, *api_key) : std::move(base);
     auto handle = async::spawn(
-        app.executor(), luld_background(app, std::move(symbol), std::move(url), std::move(signal.second)));
+        app.executor(), luld_background(app, std::move(symbol), std::move(url), std::move(signal.second),
+                                       state->alerts));
     {
         auto task = co_await state->luld_task.lock();
         *task = std::move(handle);  // an earlier handle is released without stopping its task

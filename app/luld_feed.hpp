@@ -37,9 +37,10 @@ boost::asio::awaitable<void> stop_luld_task(std::shared_ptr<AppState> state);
 
 // The task body: connect, subscribe, read bands until the connection ends, wait 5 seconds,
 // again, until the stop signal changes to true (or its writer is gone). `url` carries the API
-// key already. The task takes no lock of the shared state.
+// key already. The task takes no lock of the shared state. Each band also goes to `alerts`.
 boost::asio::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::string url,
-                                             async::WatchReceiver<bool> stop);
+                                             async::WatchReceiver<bool> stop,
+                                             std::shared_ptr<AlertBook> alerts = nullptr);
 
 // The band payload of one relay "Luld" message's `data` member: missing or mistyped members
 // become the empty symbol, limits of 0 and a null indicator.
@@ -49,7 +50,8 @@ namespace detail {
 // luld_background with the reconnect pause as a parameter, for tests.
 boost::asio::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::string url,
                                              async::WatchReceiver<bool> stop,
-                                             std::chrono::steady_clock::duration pause);
+                                             std::chrono::steady_clock::duration pause,
+                                             std::shared_ptr<AlertBook> alerts = nullptr);
 }  // namespace detail
 
 }  // namespace quandrel::app

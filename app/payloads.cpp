@@ -1,5 +1,12 @@
 #include "payloads.hpp"
 
+#include "feed_bounds.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
 #include <cmath>
 
 namespace quandrel::app {
@@ -57,8 +64,23 @@ Quote quote_of(double price, std::optional<double> best_bid, std::optional<doubl
 
 void write_json(json::Writer& w, const AggregatedLevel& v) {
     w.begin_object().member("price", v.price).member("total_size", v.total_size);
+    // The first venues up to the bound, then the rest as one "+N more" entry with their sizes
+    // summed (saturating like the level's total).
     w.key("exchanges").begin_array();
-    for (const auto& [venue, size] : v.exchanges) w.begin_array().value(venue).value(size).end_array();
+    const std::size_t shown = std::min(v.exchanges.size(), bounds::max_level_venues);
+    for (std::size_t i = 0; i < shown; ++i) {
+        w.begin_array().value(v.exchanges[i].first).value(v.exchanges[i].second).end_array();
+    }
+    if (shown < v.exchanges.size()) {
+        std::int64_t rest = 0;
+        for (std::size_t i = shown; i < v.exchanges.size(); ++i) {
+            if (__builtin_add_overflow(rest, v.exchanges[i].second, &rest)) {
+                rest = v.exchanges[i].second > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                 : std::numeric_limits<std::int64_t>::min();
+            }
+        }
+        w.begin_array().value(fmt::format("+{} more", v.exchanges.size() - shown)).value(rest).end_array();
+    }
     w.end_array().end_object();
 }
 

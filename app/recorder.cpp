@@ -32,7 +32,7 @@ awaitable<void> on_write_failure(AppHandle& app, std::weak_ptr<AppState> weak,
         auto r = co_await state->recording.lock();
         if (!r->writer || r->writer != failed.lock()) co_return;
         writer = std::exchange(r->writer, nullptr);
-        (void)state->recording_hook->detach();
+        if (r->hook) (void)r->hook->detach();
         r->wanted = false;
         r->error = "Recording stopped: " + error;
         status = recording_status(*r);
@@ -57,13 +57,13 @@ Status open_file(AppHandle& app, const std::shared_ptr<AppState>& state, Recordi
     *cell = w.value();
     r.writer = std::move(w.value());
     r.error.reset();
-    state->recording_hook->attach(r.writer);
+    if (r.hook) r.hook->attach(r.writer);
     logger()->info("Recording {} into {}", symbol, r.writer->path());
     return {};
 }
 
-std::shared_ptr<recording::Writer> close_file(AppState& state, RecordingState& r) {
-    (void)state.recording_hook->detach();
+std::shared_ptr<recording::Writer> close_file(RecordingState& r) {
+    if (r.hook) (void)r.hook->detach();
     return std::exchange(r.writer, nullptr);
 }
 
@@ -115,7 +115,7 @@ awaitable<CommandResult> set_recording(CommandContext ctx) {
         } else {
             r->wanted = false;
             r->error.reset();
-            ended = close_file(*ctx.state, *r);
+            ended = close_file(*r);
         }
         status = recording_status(*r);
     }
@@ -136,14 +136,15 @@ RecordingStatusPayload recording_status(const RecordingState& r) {
 }
 
 awaitable<void> start_session_recording(AppHandle& app, std::shared_ptr<AppState> state, std::string symbol,
-                                         Transport transport) {
+                                         Transport transport, std::shared_ptr<recording::Hook> hook) {
     std::shared_ptr<recording::Writer> ended;
     RecordingStatusPayload status;
     bool changed = false;
     {
         auto r = co_await state->recording.lock();
+        ended = close_file(*r);
+        r->hook = std::move(hook);
         if (!r->wanted) co_return;
-        ended = close_file(*state, *r);
         if (auto st = open_file(app, state, *r, symbol, transport); !st) {
             logger()->warn("Recording of {} not started: {}", symbol, st.error());
             r->wanted = false;
@@ -160,7 +161,8 @@ awaitable<void> stop_session_recording(std::shared_ptr<AppState> state) {
     std::shared_ptr<recording::Writer> ended;
     {
         auto r = co_await state->recording.lock();
-        ended = close_file(*state, *r);
+        ended = close_file(*r);
+        r->hook.reset();
     }
     finish(ended);
 }

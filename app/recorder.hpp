@@ -18,13 +18,16 @@
 
 namespace quandrel::app {
 
-// Called by connect_inner before the feed client starts: opens the session's file when
+// Called by connect_inner before the feed client starts: makes `hook` (the one the session's
+// feed client records through) the current session's, and opens the session's file on it when
 // recording is wanted. A file that cannot be made ends the wish, keeps the reason and emits
 // "recording-status".
 [[nodiscard]] boost::asio::awaitable<void> start_session_recording(AppHandle& app, std::shared_ptr<AppState> state,
-                                                                   std::string symbol, Transport transport);
+                                                                   std::string symbol, Transport transport,
+                                                                   std::shared_ptr<recording::Hook> hook);
 
-// Called by disconnect_inner: closes the session's file, if any; the wish stays.
+// Called by disconnect_inner once the feed client has ended: closes the session's file, if
+// any, and lets go of its hook; the wish stays.
 [[nodiscard]] boost::asio::awaitable<void> stop_session_recording(std::shared_ptr<AppState> state);
 
 // The three recording fields of get_state and of the event: `recording` while recording is

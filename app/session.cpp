@@ -11,6 +11,7 @@
 #include "url.hpp"
 #include "ws_client.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,6 +43,24 @@ awaitable<void> cancel_and_join(async::Mutex<std::optional<async::TaskHandle>>& 
     auto slot = co_await member.lock();
     std::optional<async::TaskHandle> handle = std::exchange(*slot, std::nullopt);
     if (!handle) co_return;
+    handle->cancel();
+    co_await handle->join();
+}
+
+// Waits for the feed client, which has been asked to stop, for at most feed_stop_limit, then
+// cancels it and waits for its end, holding the member's lock meanwhile.
+awaitable<void> join_feed(async::Mutex<std::optional<async::TaskHandle>>& member) {
+    using boost::asio::experimental::awaitable_operators::operator||;
+    auto slot = co_await member.lock();
+    std::optional<async::TaskHandle> handle = std::exchange(*slot, std::nullopt);
+    if (!handle) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, feed_stop_limit);
+    auto ended = handle->join();
+    auto elapsed = timer.async_wait(boost::asio::use_awaitable);
+    const auto first = co_await (std::move(ended) || std::move(elapsed));
+    if (first.index() == 0) co_return;
+    logger()->warn("L2 feed client still running {} ms after the stop signal; cancelled",
+                   feed_stop_limit.count());
     handle->cancel();
     co_await handle->join();
 }
@@ -112,6 +131,7 @@ awaitable<Status> connect_inner(AppHandle& app, std::shared_ptr<AppState> state,
         auto current = co_await state->symbol.lock();
         *current = symbol;
     }
+    state->alerts->set_symbol(symbol);
     {
         auto info = co_await state->company_info.lock();
         info->reset();
@@ -133,24 +153,29 @@ awaitable<Status> connect_inner(AppHandle& app, std::shared_ptr<AppState> state,
     }
 
     FeedChannels channels = make_feed_channels();
-    channels.senders.recording = state->recording_hook;
+    // The session's own hook: records of an earlier session's client can never reach this
+    // session's file.
+    auto hook = std::make_shared<recording::Hook>();
+    channels.senders.recording = hook;
     const Transport transport = settings.protocol == "quic" ? Transport::quic : Transport::websocket;
     auto health = std::make_shared<FeedHealth>(transport);
     channels.senders.health = health;
     {
         std::string recorded = symbol;
-        co_await start_session_recording(app, state, std::move(recorded), transport);
+        co_await start_session_recording(app, state, std::move(recorded), transport, std::move(hook));
     }
     const auto ex = app.executor();
+    async::TaskHandle feed_task;
     if (settings.protocol == "quic") {
         logger()->info("L2 GUI: connecting via QUIC to {} for {}", settings.quic_url, symbol);
-        // Detached: the client ends by itself once the stop signal is true.
-        (void)async::spawn(ex, quic_client::subscribe(symbol, settings.quic_url, settings.api_key,
-                                                      stop, std::move(channels.senders)));
+        feed_task = async::spawn(ex, quic_client::subscribe(symbol, settings.quic_url, settings.api_key, stop,
+                                                            std::move(channels.senders)));
     } else {
-        (void)async::spawn(ex, ws_client::subscribe(symbol, l2_ws_url(settings), stop,
-                                                    std::move(channels.senders)));
+        if (settings.api_key) (void)warn_if_key_in_clear(settings.remote, log::gui_target, "L2 WS");
+        feed_task = async::spawn(ex, ws_client::subscribe(symbol, l2_ws_url(settings), stop,
+                                                          std::move(channels.senders)));
     }
+    co_await store_handle(state->feed_task, std::move(feed_task));
 
     {
         auto connected = co_await state->connected.lock();
@@ -216,6 +241,9 @@ awaitable<void> disconnect_inner(std::shared_ptr<AppState> state) {
     co_await cancel_and_join(state->rtvolume_task);
     co_await cancel_and_join(state->info_task);
     co_await cancel_and_join(state->health_task);
+    // The client ends by itself once it has seen the stop signal (its closing record goes into
+    // this session's recording); one that has not within feed_stop_limit is cancelled.
+    co_await join_feed(state->feed_task);
     {
         auto slot = co_await state->feed_health.lock();
         slot->reset();

@@ -25,6 +25,10 @@ namespace quandrel::app {
 inline constexpr std::chrono::milliseconds health_poll{100};
 inline constexpr std::chrono::seconds health_report{1};
 
+// How long disconnect_inner waits for the feed client to end on its own after the stop signal
+// (it sends its closing frame within a bound shorter than this) before cancelling it.
+inline constexpr std::chrono::milliseconds feed_stop_limit{2000};
+
 // Starts a session for `symbol` (already normalised), first stopping the running one. Holds
 // `connect_lock` from its first step to its last, so connects never overlap. Resets the book,
 // the statistics and the company information; emits "connection-status" true before any relay
@@ -37,7 +41,8 @@ inline constexpr std::chrono::seconds health_report{1};
                                                            std::string symbol);
 
 // Stops the running session, if any: raises its stop signal, cancels and joins each forwarder
-// and the feed-health monitor (get_state's `feed_health` becomes null),
+// and the feed-health monitor (get_state's `feed_health` becomes null), joins the feed client
+// (cancelled after feed_stop_limit) before the session's recording stops,
 // stops the LULD feed, sets `connected` false and zeroes `total_volume` and `vwap`. Emits
 // nothing and keeps `symbol`, `book`, `metrics` and `company_info`. Does not take connect_lock.
 boost::asio::awaitable<void> disconnect_inner(std::shared_ptr<AppState> state);

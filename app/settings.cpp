@@ -73,6 +73,12 @@ std::optional<std::filesystem::path> SavedSettings::config_path() {
 }
 
 std::optional<SavedSettings> SavedSettings::parse(std::string_view text) {
+    auto checked = parse_checked(text);
+    if (!checked) return std::nullopt;
+    return std::move(checked.value());
+}
+
+Result<SavedSettings> SavedSettings::parse_checked(std::string_view text) {
     using nlohmann::json;
     SavedSettings out;
     bool seen[std::size(keys)] = {};
@@ -91,42 +97,101 @@ std::optional<SavedSettings> SavedSettings::parse(std::string_view text) {
         }
         return true;
     };
+    if (!is_valid_utf8(text)) return Result<SavedSettings>::failure("not UTF-8 text");
     json doc;
     try {
         doc = json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true,
                           /*ignore_comments=*/false);
     } catch (const json::exception&) {
-        return std::nullopt;
+        return Result<SavedSettings>::failure("damaged: not valid JSON");
     }
-    if (bad || !doc.is_object()) return std::nullopt;
+    if (bad) return Result<SavedSettings>::failure("damaged: a setting appears twice");
+    if (!doc.is_object()) return Result<SavedSettings>::failure("damaged: not a JSON object");
     for (const auto key : keys) {
         const auto it = doc.find(key);
         if (it == doc.end() || it->is_null()) continue;
-        if (!it->is_string()) return std::nullopt;
+        if (!it->is_string()) {
+            return Result<SavedSettings>::failure("`" + std::string(key) + "` is not text");
+        }
         *member(out, key) = it->get<std::string>();
     }
     return out;
 }
 
+FileRead read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    FileRead r;
+    // Non-blocking, so that a FIFO put in the file's place cannot hold the open; the type is
+    // checked on the open descriptor, so it is the file that is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno != ENOENT) r.problem = "cannot be opened: " + os_error_text(errno);
+        return r;
+    }
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_fd{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        r.problem = "cannot be read: " + os_error_text(errno);
+        return r;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        r.problem = "not a regular file";
+        return r;
+    }
+    const std::string too_large = "larger than " + std::to_string(max_bytes) + " bytes";
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+        r.problem = too_large;
+        return r;
+    }
+    // Read to the end, one byte past the bound at most, in case the file grows meanwhile.
+    std::string text(max_bytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            r.problem = "cannot be read: " + os_error_text(errno);
+            return r;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > max_bytes) {
+        r.problem = too_large;
+        return r;
+    }
+    text.resize(got);
+    r.text = std::move(text);
+    return r;
+}
+
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
+    return read_small_file(path).text;
 }
 
-SavedSettings SavedSettings::load_from(const std::filesystem::path& path) {
-    const auto s = read_whole_file(path);
-    if (!s || !is_valid_utf8(*s)) return {};
-    return parse(*s).value_or(SavedSettings{});
+SettingsInspection inspect_settings_file(const std::filesystem::path& path) {
+    SettingsInspection out;
+    auto read = read_small_file(path);
+    if (!read.problem.empty()) {
+        out.problem = std::move(read.problem);
+        return out;
+    }
+    if (!read.text) return out;  // no file
+    auto parsed = SavedSettings::parse_checked(*read.text);
+    if (!parsed) {
+        out.problem = parsed.error();
+        return out;
+    }
+    out.settings = std::move(parsed.value());
+    return out;
 }
 
-SavedSettings SavedSettings::load() {
-    const auto path = config_path();
-    if (!path) return {};
-    return load_from(*path);
+std::filesystem::path rejected_path(const std::filesystem::path& path) {
+    std::filesystem::path out = path;
+    out += ".rejected";
+    return out;
 }
 
 std::string SavedSettings::to_file_text() const {
@@ -145,16 +210,6 @@ std::string SavedSettings::to_file_text() const {
     }
     out += '}';
     return out;
-}
-
-Status SavedSettings::save() const {
-    const auto path = config_path();
-    if (!path) return {};
-    return save_to(*path);
-}
-
-Status SavedSettings::save_to(const std::filesystem::path& path) const {
-    return write_private_file(path, to_file_text());
 }
 
 Status write_private_file(const std::filesystem::path& path, std::string_view text) {

@@ -1,6 +1,9 @@
 #include "startup.hpp"
 
+#include "process_guard.hpp"
+
 #include "commands.hpp"
+#include "desktop_alerts.hpp"
 #include "log.hpp"
 #include "session.hpp"
 #include "symbol.hpp"
@@ -75,6 +78,9 @@ int run(int argc, char** argv) {
     log::install(log::Stream::standard_output, spdlog::level::info);
     shell::route_glib_logs();
     const auto logger = log::get(log::gui_target);
+    // The window holds the API key (settings, environment or command line): no core file, no
+    // other process of the user reading its memory.
+    if (!mark_non_dumpable()) logger->warn("Could not mark the process non-dumpable");
 
     auto parsed = config::parse(argc, argv);
     if (parsed.kind == config::ParseOutcome::Kind::help ||
@@ -86,9 +92,11 @@ int run(int argc, char** argv) {
         // Starting anyway is deliberate; doing it silently would hide the user's mistake.
         logger->warn("Ignoring the command line ({}); starting with the defaults", parsed.text);
     }
+    config::take_environment_key(parsed.args);
     const config::Args args = std::move(parsed.args);
     const AppSettings settings = AppSettings::merge(SavedSettings::load(), args);
     const auto display = DisplayStore::open();
+    const auto alerts = AlertBook::open(AlertBook::file_path(), std::make_shared<DesktopAlerts>());
 
     logger->info("Starting quandrel-gui {}", version());
 
@@ -107,8 +115,9 @@ int run(int argc, char** argv) {
     shell.on_command([&shell, &dispatcher](std::string label, std::string name, std::string a) {
         return handle_command(&shell, &dispatcher, std::move(label), std::move(name), std::move(a));
     });
-    shell.on_setup([&settings, &args, display](shell::Shell& s) -> Status {
+    shell.on_setup([&settings, &args, display, alerts](shell::Shell& s) -> Status {
         auto state = make_app_state(settings, args, display);
+        state->alerts = alerts;  // before anyone else holds the state
         if (!s.manage(state)) return {};  // registered once; never replaced
         if (args.symbol) {
             if (auto symbol = normalise_symbol(*args.symbol); !symbol.empty()) {

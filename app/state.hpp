@@ -10,6 +10,7 @@
 // connect_lock for its whole run; a task-handle member stays locked while its task is awaited.
 #pragma once
 
+#include "alert_book.hpp"
 #include "async/mutex.hpp"
 #include "async/task.hpp"
 #include "async/watch.hpp"
@@ -34,6 +35,9 @@ namespace quandrel::app {
 struct RecordingState {
     bool wanted = false;  // every session is recorded (--record, or REC switched on)
     std::shared_ptr<recording::Writer> writer;  // the current session's file, while recording
+    // The current session's hook, held by its feed client alone; the file is attached to it.
+    // Null between sessions.
+    std::shared_ptr<recording::Hook> hook;
     std::optional<std::string> error;          // why recording stopped or could not start
 };
 
@@ -61,6 +65,7 @@ struct AppState {
     async::Mutex<std::int32_t> ibkr_rows;
     async::Mutex<std::size_t> depth;  // display depth; commands store at least 10
     async::Mutex<std::optional<async::WatchSender<bool>>> session_shutdown;
+    async::Mutex<std::optional<async::TaskHandle>> feed_task;  // the session's feed client
     async::Mutex<std::optional<async::TaskHandle>> depth_task;
     async::Mutex<std::optional<async::TaskHandle>> trades_task;
     async::Mutex<std::optional<async::TaskHandle>> rtvolume_task;
@@ -91,8 +96,9 @@ struct AppState {
     ChartHistory chart;
     // The display options file's owner; shared with the window, which saves its place there.
     const std::shared_ptr<DisplayStore> display;
-    // Handed to every session's feed client; the recorder attaches the current file to it.
-    const std::shared_ptr<recording::Hook> recording_hook = std::make_shared<recording::Hook>();
+    // The alerts and their evaluator (thread-safe itself). In memory only unless the setup hook
+    // puts the file's owner here, which it does before the state is shared.
+    std::shared_ptr<AlertBook> alerts = std::make_shared<AlertBook>();
     async::Lock connect_lock;  // held by connect_inner from its first step to its last
     // set_depth stores true; the session clears it at start; the depth forwarder takes it
     // (reads and clears in one exchange).

@@ -194,15 +194,68 @@ double cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// `n` alerts on ABAT that never fire, of every kind in turn (levels far from any simulated
+// price, prints larger than any), so the evaluator does all its work on every trade and change.
+std::vector<Alert> quiet_alerts(std::size_t n) {
+    std::vector<Alert> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        Alert a;
+        a.id = "bench-" + std::to_string(i);
+        a.symbol = "ABAT";
+        a.rearm = 0.5;
+        switch (i % 5) {
+            case 0: a.when = AlertWhen::last; a.op = AlertOp::at_or_above; a.price = 10'000.0 + i; break;
+            case 1: a.when = AlertWhen::bid; a.op = AlertOp::at_or_above; a.price = 10'000.0 + i; break;
+            case 2: a.when = AlertWhen::ask; a.op = AlertOp::at_or_below; a.price = 0.0001; break;
+            case 3: a.when = AlertWhen::print; a.size = max_alert_size; a.rearm = 0.0; break;
+            case 4: a.when = AlertWhen::luld; a.percent = 0.001; break;
+        }
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+// The evaluator's share of one trade and one book change with 100 quiet alerts, through the
+// lock and checks the forwarders go through; range(0) alerts.
+void BM_AlertsOnTrade(benchmark::State& st) {
+    net::io_context io;
+    SinkHandle handle(io.get_executor());
+    auto book = std::make_shared<app::AlertBook>();
+    if (!book->replace(quiet_alerts(static_cast<std::size_t>(st.range(0)))).ok()) std::abort();
+    book->set_symbol("ABAT");
+    double price = 5.0;
+    for (auto _ : st) {
+        book->on_trade(handle, price, 100);
+        price = price < 6.0 ? price + 0.01 : 5.0;
+    }
+}
+BENCHMARK(BM_AlertsOnTrade)->Arg(0)->Arg(100);
+
+void BM_AlertsOnQuote(benchmark::State& st) {
+    net::io_context io;
+    SinkHandle handle(io.get_executor());
+    auto book = std::make_shared<app::AlertBook>();
+    if (!book->replace(quiet_alerts(static_cast<std::size_t>(st.range(0)))).ok()) std::abort();
+    book->set_symbol("ABAT");
+    double bid = 5.0;
+    for (auto _ : st) {
+        book->on_quote(handle, bid, bid + 0.02);
+        bid = bid < 6.0 ? bid + 0.01 : 5.0;
+    }
+}
+BENCHMARK(BM_AlertsOnQuote)->Arg(0)->Arg(100);
+
 // A whole session on a two-thread runtime, driven like the page drives it, against the
-// simulator; ends with a disconnect.
+// simulator, with `alerts` quiet alerts set; ends with a disconnect.
 class SessionRun {
 public:
-    explicit SessionRun(const std::vector<std::string>& relay_options) : sim_(relay_options) {
+    explicit SessionRun(const std::vector<std::string>& relay_options, std::size_t alerts = 0)
+        : sim_(relay_options) {
         auto args = config::Args::defaults();
         args.remote = sim_.l2_url();
         args.depth = ladder_depth;
         state_ = app::make_app_state(app::AppSettings::merge({}, args), args);
+        if (alerts > 0 && !state_->alerts->replace(quiet_alerts(alerts)).ok()) std::abort();
     }
     ~SessionRun() {
         net::co_spawn(pool_, app::disconnect_inner(state_), net::use_future).get();
@@ -238,7 +291,8 @@ private:
 void BM_SessionFirehose(benchmark::State& st) {
     const auto count = static_cast<std::uint64_t>(st.range(0));
     for (auto _ : st) {
-        SessionRun run({"--firehose", "--count", std::to_string(count)});
+        SessionRun run({"--firehose", "--count", std::to_string(count)},
+                       static_cast<std::size_t>(st.range(1)));
         const auto start = Clock::now();
         const double cpu_start = cpu_seconds();
         run.connect();
@@ -262,14 +316,14 @@ void BM_SessionFirehose(benchmark::State& st) {
             100.0 * (cpu_seconds() - cpu_start) / std::chrono::duration<double>(Clock::now() - start).count();
     }
 }
-BENCHMARK(BM_SessionFirehose)->Arg(3'000'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionFirehose)->Args({3'000'000, 0})->Args({3'000'000, 100})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A normal rate: 200 messages a second for `seconds`; the process's CPU (client, forwarders,
 // emission, encoding) as a share of one core.
 void BM_SessionAt200PerSecond(benchmark::State& st) {
     const auto seconds = static_cast<double>(st.range(0));
     for (auto _ : st) {
-        SessionRun run({"--rate", "200"});
+        SessionRun run({"--rate", "200"}, static_cast<std::size_t>(st.range(1)));
         run.connect();
         std::this_thread::sleep_for(1s);  // past the connection and the snapshot
         const double cpu_start = cpu_seconds();
@@ -284,7 +338,7 @@ void BM_SessionAt200PerSecond(benchmark::State& st) {
             static_cast<double>(run.handle().depth_updates() - updates_start) / seconds;
     }
 }
-BENCHMARK(BM_SessionAt200PerSecond)->Arg(30)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionAt200PerSecond)->Args({30, 0})->Args({30, 100})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -17,6 +17,8 @@ if(QUANDREL_BUILD_APP)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
   # Unicode's default case mapping for symbols, the same library the web view upper-cases with.
   pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+  # The alert tone.
+  pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0)
 endif()
 if(QUANDREL_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -1,5 +1,8 @@
 #include "book.hpp"
 
+#include "feed_bounds.hpp"
+#include "log.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -79,16 +82,23 @@ void SideMap::grow(std::uint32_t p) {
 }
 
 template <typename S>
-void SideMap::assign_impl(std::int32_t position, S&& exchange, double price, std::int64_t size) {
+bool SideMap::assign_impl(std::int32_t position, S&& exchange, double price, std::int64_t size) {
     const auto p = static_cast<std::uint32_t>(position);
     if (p >= prices_.size()) [[unlikely]] {
         if (p >= static_cast<std::uint32_t>(kDenseLimit)) {
-            SparseRow& row = sparse_[position];
+            // The table holds fewer rows than the bound, so only here can a side outgrow it.
+            static_assert(static_cast<std::size_t>(kDenseLimit) < bounds::max_book_rows);
+            auto it = sparse_.find(position);
+            if (it == sparse_.end()) {
+                if (this->size() >= bounds::max_book_rows) return false;
+                it = sparse_.try_emplace(position).first;
+            }
+            SparseRow& row = it->second;
             row.entry.exchange = std::forward<S>(exchange);
             row.entry.price = price;
             row.entry.size = size;
             row.key = price_key(price);
-            return;
+            return true;
         }
         grow(p);
     }
@@ -114,20 +124,18 @@ void SideMap::assign_impl(std::int32_t position, S&& exchange, double price, std
         name.length = kLongName;
     }
     high_ = std::max(high_, p + 1);
+    return true;
 }
 
 template <typename S>
-void SideMap::change(std::int32_t position, S&& exchange, double price, std::int64_t size,
+bool SideMap::change(std::int32_t position, S&& exchange, double price, std::int64_t size,
                      bool store) {
     const auto p = static_cast<std::uint32_t>(position);
     if (p >= prices_.size() || exchange.size() >= sizeof(ShortName) ||
         exchange.capacity() < sizeof(ShortName) - 1) [[unlikely]] {
-        if (store) {
-            assign_impl(position, std::forward<S>(exchange), price, size);
-        } else {
-            erase(position);
-        }
-        return;
+        if (store) return assign_impl(position, std::forward<S>(exchange), price, size);
+        erase(position);
+        return true;
     }
     // Stores and deletes take one path, with selects: which comes next is anybody's guess, and
     // what a delete writes into its now absent row is never read (its price becomes NaN).
@@ -144,16 +152,17 @@ void SideMap::change(std::int32_t position, S&& exchange, double price, std::int
     std::memcpy(&names_[p], exchange.data(), sizeof(ShortName));
     names_[p].length = static_cast<std::uint8_t>(exchange.size());
     high_ = std::max(high_, store ? p + 1 : 0U);
+    return true;
 }
 
-void SideMap::assign(std::int32_t position, const std::string& exchange, double price,
+bool SideMap::assign(std::int32_t position, const std::string& exchange, double price,
                      std::int64_t size) {
-    assign_impl(position, exchange, price, size);
+    return assign_impl(position, exchange, price, size);
 }
 
-void SideMap::assign(std::int32_t position, std::string&& exchange, double price,
+bool SideMap::assign(std::int32_t position, std::string&& exchange, double price,
                      std::int64_t size) {
-    assign_impl(position, std::move(exchange), price, size);
+    return assign_impl(position, std::move(exchange), price, size);
 }
 
 bool SideMap::erase(std::int32_t position) {
@@ -218,6 +227,7 @@ void L2Book::apply_impl(U&& update) {
     if (update.operation == depth_op::clear_book) {
         sides_[0].clear();
         sides_[1].clear();
+        refusal_warned_ = false;
         ++clear_count_;
         return;
     }
@@ -225,9 +235,22 @@ void L2Book::apply_impl(U&& update) {
     const bool store =
         (update.operation == depth_op::insert || update.operation == depth_op::update) &&
         update.size != 0;
-    side.change(update.position, std::forward<U>(update).exchange, update.price, update.size,
-                store);
+    if (!side.change(update.position, std::forward<U>(update).exchange, update.price, update.size,
+                     store)) [[unlikely]] {
+        refused();
+        return;
+    }
     ++update_count_;
+}
+
+void L2Book::refused() {
+    ++refused_rows_;
+    if (refusal_warned_) return;
+    refusal_warned_ = true;
+    log::get(log::book_target)
+        ->warn("Order book of {}: a side is full ({} rows), new rows are dropped until the book is "
+               "cleared",
+               symbol_, bounds::max_book_rows);
 }
 
 void L2Book::apply(const DepthUpdate& update) { apply_impl(update); }

@@ -60,7 +60,9 @@ struct AggregatedLevel {
 // NaN gives 0). Rows whose keys are equal share a level.
 [[nodiscard]] std::int64_t price_key(double price) noexcept;
 
-// One side of the book: a map from row position (any 32-bit value) to a row.
+// One side of the book: a map from row position (any 32-bit value) to a row. A position outside
+// the table is stored only while the side holds fewer than bounds::max_book_rows rows, so a
+// side never holds more than that plus the table's kDenseLimit positions.
 // Positions 0 .. kDenseLimit-1 live in directly indexed arrays (one per field, so that scans
 // read only what they need) that grow on demand up to the highest such position seen; any other
 // position lives in a hash map. Iteration visits the arrays' rows in position order, then the
@@ -88,9 +90,11 @@ public:
         }
     }
 
-    // Stores the row under `position`, replacing any row there.
-    void assign(std::int32_t position, const std::string& exchange, double price, std::int64_t size);
-    void assign(std::int32_t position, std::string&& exchange, double price, std::int64_t size);
+    // Stores the row under `position`, replacing any row there. False (and nothing stored) when
+    // the position is new, outside the table, and the side already holds bounds::max_book_rows
+    // rows.
+    bool assign(std::int32_t position, const std::string& exchange, double price, std::int64_t size);
+    bool assign(std::int32_t position, std::string&& exchange, double price, std::int64_t size);
     // Removes the row at `position`; false when there was none.
     bool erase(std::int32_t position);
     // Removes every row, keeping the allocated room.
@@ -116,10 +120,11 @@ private:
     };
 
     template <typename S>
-    void assign_impl(std::int32_t position, S&& exchange, double price, std::int64_t size);
-    // assign when `store`, else erase; one path for both within the table.
+    bool assign_impl(std::int32_t position, S&& exchange, double price, std::int64_t size);
+    // assign when `store`, else erase; one path for both within the table. False: refused (see
+    // assign).
     template <typename S>
-    void change(std::int32_t position, S&& exchange, double price, std::int64_t size, bool store);
+    bool change(std::int32_t position, S&& exchange, double price, std::int64_t size, bool store);
     template <bool Highest>
     [[nodiscard]] std::optional<double> best_price() const noexcept;
     void grow(std::uint32_t p);
@@ -185,10 +190,15 @@ public:
     [[nodiscard]] std::uint64_t clear_count() const noexcept { return clear_count_; }
     [[nodiscard]] const SideMap& bids() const noexcept { return sides_[0]; }
     [[nodiscard]] const SideMap& asks() const noexcept { return sides_[1]; }
+    // Rows refused because their side was full, since the book was made.
+    [[nodiscard]] std::uint64_t refused_rows() const noexcept { return refused_rows_; }
 
     // Insert and update store the row at its position (replacing any row there); a delete, or a
     // size of 0 with any operation, removes it. Other rows never move. depth_op::clear_book
-    // empties both sides. Any other operation code is treated as a delete.
+    // empties both sides. Any other operation code is treated as a delete. A store of a new
+    // position that the side has no room for (see SideMap) is refused: counted, and the
+    // first refusal since the book was last cleared (each connection starts with a clear) logs
+    // a warning.
     void apply(const DepthUpdate& update);
     void apply(DepthUpdate&& update);
 
@@ -211,11 +221,14 @@ public:
 private:
     template <typename U>
     void apply_impl(U&& update);
+    [[gnu::cold]] void refused();
 
     std::string symbol_;
     SideMap sides_[2];  // bids, asks: indexed rather than chosen by a branch, as sides alternate
                         // at random
     std::uint64_t update_count_ = 0;
+    std::uint64_t refused_rows_ = 0;
+    bool refusal_warned_ = false;
     std::uint64_t clear_count_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <cstdlib>
 #include <limits>
 #include <string_view>
 #include <type_traits>
@@ -64,7 +65,11 @@ void define(CLI::App& app, Args& a, NumericText& n, std::string& symbol, std::st
     app.add_option("--remote", a.remote, "Remote WebSocket URL for L2 relay")->type_name("REMOTE");
     app.add_option("--api-key", api_key,
                    "API key for velmora-api WebSocket endpoints (LULD and remote L2) Can also "
-                   "embed in the URL as ?api_key=<key>")
+                   "embed in the URL as ?api_key=<key>. Every local user can read a command "
+                   "line: prefer the QUANDREL_API_KEY environment variable, which stands in when "
+                   "this option is absent (a key saved in the settings wins over both). Log "
+                   "lines mask the key and a URL's password; a key sent over plain ws:// to a "
+                   "host other than this machine is warned about")
         ->type_name("API_KEY")
         ->always_capture_default(false);
     app.add_flag("--direct", a.direct,
@@ -169,6 +174,11 @@ ParseOutcome parse(int argc, const char* const* argv) {
     std::vector<std::string> words;
     for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
     return parse(words);
+}
+
+void take_environment_key(Args& args) {
+    if (args.api_key) return;
+    if (const char* key = std::getenv(api_key_variable)) args.api_key = std::string(key);
 }
 
 std::string help_text() {

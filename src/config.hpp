@@ -56,6 +56,15 @@ struct ParseOutcome {
 [[nodiscard]] ParseOutcome parse(int argc, const char* const* argv);
 [[nodiscard]] ParseOutcome parse(const std::vector<std::string>& args_without_program_name);
 
+// The environment variable that stands in for `--api-key` when the command line has none: a
+// word of the command line is readable by every local user (/proc/PID/cmdline), the environment
+// only by the process's owner.
+inline constexpr const char* api_key_variable = "QUANDREL_API_KEY";
+
+// Fills `args.api_key` from QUANDREL_API_KEY when the command line gave no key and the variable
+// is set (an empty value is a key too, as an empty `--api-key=` is).
+void take_environment_key(Args& args);
+
 // The help screen (the same text `--help` produces).
 [[nodiscard]] std::string help_text();
 

@@ -20,6 +20,8 @@ FeedChannels make_feed_channels() {
         FeedReceivers{std::move(depth_rx), std::move(trades_rx), std::move(vol_rx), std::move(info_rx)}};
 }
 
+std::string_view transport_name(Transport t) noexcept { return t == Transport::quic ? "quic" : "ws"; }
+
 std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last_seq, Transport transport) {
     // `last_seq + 1` would wrap at the largest value; a step back after it is no gap either.
     std::uint64_t missed = 0;

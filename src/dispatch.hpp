@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace quandrel {
@@ -54,6 +55,10 @@ struct FeedChannels {
 [[nodiscard]] FeedChannels make_feed_channels();
 
 enum class Transport { websocket, quic };
+
+// The transport's one name, as the settings' `protocol`, the command line, the events and the
+// tools write it: "ws" or "quic".
+[[nodiscard]] std::string_view transport_name(Transport t) noexcept;
 
 // Logs the transport's gap warning when `seq` skips numbers after a non-zero `last_seq`; then
 // `last_seq` = `seq`, always. Returns the number of messages missed (0: no gap).

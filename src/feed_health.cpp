@@ -1,6 +1,7 @@
 #include "feed_health.hpp"
 
 #include "feed_timing.hpp"
+#include "log.hpp"
 
 namespace quandrel {
 
@@ -23,9 +24,13 @@ std::string_view feed_state_name(FeedState s) noexcept {
     return "down";
 }
 
-std::string_view transport_name(Transport t) noexcept { return t == Transport::quic ? "quic" : "ws"; }
+
+FeedHealth::FeedHealth(Transport transport) noexcept
+    : transport_(transport),
+      bounds_(transport == Transport::quic ? log::quic_client_target : log::ws_client_target) {}
 
 void FeedHealth::connecting() noexcept {
+    bounds_.new_connection();
     open_.store(false, relaxed);
     retry_at_ns_.store(0, relaxed);
 }

@@ -8,6 +8,8 @@
 #pragma once
 
 #include "dispatch.hpp"
+#include "feed_bounds.hpp"
+#include "l2_types.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -23,14 +25,12 @@ namespace quandrel {
 enum class FeedState { live, stale, down };
 
 [[nodiscard]] std::string_view feed_state_name(FeedState s) noexcept;
-// "ws" or "quic".
-[[nodiscard]] std::string_view transport_name(Transport t) noexcept;
 
 class FeedHealth {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit FeedHealth(Transport transport) noexcept : transport_(transport) {}
+    explicit FeedHealth(Transport transport) noexcept;
     FeedHealth(const FeedHealth&) = delete;
     FeedHealth& operator=(const FeedHealth&) = delete;
 
@@ -51,6 +51,14 @@ public:
         envelopes_.store(envelopes_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         last_data_ns_.store(ticks(now), std::memory_order_relaxed);
     }
+    // A decoded envelope: counts what the decoder left out to keep within its bounds (and
+    // warns, once per connection and bound), naming the feed's `symbol`.
+    void decoded(const L2Envelope& env, std::string_view symbol) {
+        if ((env.texts_cut | env.rows_dropped) != 0) [[unlikely]] {
+            if (env.texts_cut != 0) bounds_.hit(Bound::text, symbol, env.texts_cut);
+            if (env.rows_dropped != 0) bounds_.hit(Bound::book_rows, symbol, env.rows_dropped);
+        }
+    }
     // The sequence check found `missed` messages missing.
     void gap(std::uint64_t missed) noexcept {
         gaps_.store(gaps_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -59,6 +67,10 @@ public:
     // Where a transport that notices arrivals by itself (QUIC) stores the time of the latest
     // one, in Clock ticks of nanoseconds.
     [[nodiscard]] std::atomic<std::int64_t>& life_mark() noexcept { return last_life_ns_; }
+
+    // The feed's bounds (feed_bounds.hpp); every connection attempt lets each warn again.
+    [[nodiscard]] BoundHits& bounds() noexcept { return bounds_; }
+    [[nodiscard]] const BoundHits& bounds() const noexcept { return bounds_; }
 
     // ---- the reader's side
 
@@ -82,6 +94,7 @@ public:
 
 private:
     const Transport transport_;
+    BoundHits bounds_;
     std::atomic<bool> open_{false};
     std::atomic<std::uint64_t> envelopes_{0};
     std::atomic<std::int64_t> last_life_ns_{0};

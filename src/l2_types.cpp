@@ -11,6 +11,8 @@
 // of a lower rank the walk goes on, only checking structure, "seq" and "type".
 #include "l2_types.hpp"
 
+#include "feed_bounds.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -334,6 +336,8 @@ public:
 
     bool run(L2Envelope& env);
     std::string take_error() { return std::move(err_); }
+    [[nodiscard]] std::uint32_t texts_cut() const noexcept { return texts_cut_; }
+    [[nodiscard]] std::uint32_t rows_dropped() const noexcept { return rows_dropped_; }
 
 private:
     [[nodiscard]] std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
@@ -408,6 +412,8 @@ private:
     std::uint32_t seen_ = 0;
     const char* list_ = nullptr;  // "bids"/"asks" while reading a snapshot entry
     std::uint64_t entry_ = 0;
+    std::uint32_t texts_cut_ = 0;
+    std::uint32_t rows_dropped_ = 0;
 };
 
 // Skips `count` complete values without recursion: nested containers only add to the count, and
@@ -666,7 +672,13 @@ St Decoder::read_text(std::string& out, std::string_view field) {
         fail(Rank::field, "invalid value: text is not valid UTF-8" + where(field));
         return St::bad;
     }
-    out.assign(reinterpret_cast<const char*>(p_), len);
+    std::size_t kept = len;
+    if (len > bounds::max_text_bytes) [[unlikely]] {
+        kept = utf8_prefix_length(std::string_view(reinterpret_cast<const char*>(p_), len),
+                                  bounds::max_text_bytes);
+        ++texts_cut_;
+    }
+    out.assign(reinterpret_cast<const char*>(p_), kept);
     p_ += len;
     return St::ok;
 }
@@ -753,13 +765,21 @@ St Decoder::read_entries(std::vector<SnapshotEntry>& out, const char* list) {
     }
     if (n > left()) return truncated();
     out.clear();
-    // The smallest valid entry takes 5 bytes, so the payload bounds what is reserved.
-    out.reserve(std::min<std::size_t>(n, left() / 5));
+    // The smallest valid entry takes 5 bytes, so the payload bounds what is reserved; entries
+    // beyond the book's row bound are checked but not kept.
+    const std::size_t keep = std::min<std::size_t>(n, bounds::max_book_rows);
+    out.reserve(std::min<std::size_t>(keep, left() / 5));
     list_ = list;
     St s = St::ok;
+    SnapshotEntry dropped;
     for (std::uint32_t i = 0; i < n && s == St::ok; ++i) {
         entry_ = i;
-        s = read_entry(out.emplace_back());
+        if (i < keep) [[likely]] {
+            s = read_entry(out.emplace_back());
+        } else {
+            s = read_entry(dropped);
+            ++rows_dropped_;
+        }
     }
     list_ = nullptr;
     return s;
@@ -1195,6 +1215,9 @@ struct Fast {
         return true;
     }
 
+    // Texts of up to 255 bytes only, all within the text bound; longer ones take the full
+    // decoder, which cuts them.
+    static_assert(bounds::max_text_bytes >= 255);
     [[gnu::always_inline]] bool text(std::string& out) {
         const u8 m = *p;
         std::uint32_t len = 0;
@@ -1418,7 +1441,12 @@ void decode_full_into(std::span<const u8> payload, Result<L2Envelope>& out) {
     auto& env = out.value();
     env = L2Envelope{};
     Decoder d(payload);
-    if (!d.run(env)) out = Result<L2Envelope>::failure(d.take_error());
+    if (!d.run(env)) {
+        out = Result<L2Envelope>::failure(d.take_error());
+        return;
+    }
+    env.texts_cut = d.texts_cut();
+    env.rows_dropped = d.rows_dropped();
 }
 
 // The result is built with its message kind known at compile time, so building it costs no more

@@ -89,11 +89,18 @@ using L2Message =
 struct L2Envelope {
     std::uint64_t seq = 0;
     L2Message msg;
+    // What the decoder left out to keep within feed_bounds.hpp: texts cut to the text bound,
+    // snapshot entries beyond the book's row bound (per side).
+    std::uint32_t texts_cut = 0;
+    std::uint32_t rows_dropped = 0;
 
     bool operator==(const L2Envelope&) const = default;
 };
 
-// Decodes one complete payload (one WebSocket frame, QUIC datagram or stream frame). Bytes
+// Decodes one complete payload (one WebSocket frame, QUIC datagram or stream frame), keeping
+// within the bounds of feed_bounds.hpp: each text is cut to bounds::max_text_bytes at a
+// character boundary, and a snapshot keeps the first bounds::max_book_rows entries of each side
+// (the rest are still checked); the envelope counts both. Bytes
 // after the first complete MessagePack value are ignored. Never reads out of bounds, never
 // allocates more than the payload can hold and never recurses, whatever the input. Pure: no
 // state is kept between calls, so any thread may call it.

@@ -12,6 +12,7 @@ namespace quandrel::log {
 inline constexpr const char* ws_client_target = "quandrel::ws_client";
 inline constexpr const char* quic_client_target = "quandrel::quic_client";
 inline constexpr const char* gui_target = "quandrel_gui";
+inline constexpr const char* book_target = "quandrel::book";
 
 // The logger for `target`, created on first use with the process's sinks (see install).
 [[nodiscard]] std::shared_ptr<spdlog::logger> get(const std::string& target);

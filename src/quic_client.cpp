@@ -1,6 +1,7 @@
 #include "quic_client.hpp"
 
 #include "feed_health.hpp"
+#include "feed_loop.hpp"
 #include "feed_timing.hpp"
 #include "json_writer.hpp"
 #include "l2_types.hpp"
@@ -22,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <charconv>
@@ -102,55 +104,87 @@ std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
     return udp::endpoint(a, p.value());
 }
 
-net::awaitable<void> sleep_for(net::steady_timer& timer) {
-    return timer.async_wait(net::use_awaitable);
+using Clock = std::chrono::steady_clock;
+constexpr auto lost_seconds = feed_timing::lost.count();
+
+// How a bounded wait on the relay ended.
+enum class Wait {
+    done,     // what was waited for is there
+    failed,   // it never will be (`why` says why)
+    stopped,  // the stop signal asked the attempt to end
+    expired,  // the deadline passed first
+};
+
+// Waits until something may have changed on `conn`, the stop signal first, the deadline last.
+// `done` means: look again.
+net::awaitable<Wait> next_event(quic::Connection& conn, async::WatchReceiver<bool>& stop,
+                                Clock::time_point deadline) {
+    if (feed_loop::stop_asked(stop)) co_return Wait::stopped;
+    if (Clock::now() >= deadline) co_return Wait::expired;
+    net::steady_timer timer(co_await net::this_coro::executor, deadline);
+    co_await (stop.wait_changed() || conn.wait_event() || timer.async_wait(net::use_awaitable));
+    if (feed_loop::stop_asked(stop)) co_return Wait::stopped;
+    co_return Wait::done;
 }
 
-net::awaitable<Status> write_all(quic::Connection& conn, std::int64_t id, const std::string& bytes) {
+net::awaitable<Wait> write_all(quic::Connection& conn, std::int64_t id, const std::string& bytes,
+                               async::WatchReceiver<bool>& stop, Clock::time_point deadline, std::string& why) {
     if (auto st = conn.queue_stream_data(
             id, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
         !st) {
-        co_return st;
+        why = st.error();
+        co_return Wait::failed;
     }
     conn.flush();
     while (!conn.stream_data_sent(id)) {
-        if (conn.closed()) co_return Status::failure(conn.error());
-        co_await conn.wait_event();
+        if (conn.closed()) {
+            why = conn.error();
+            co_return Wait::failed;
+        }
+        if (const Wait w = co_await next_event(conn, stop, deadline); w != Wait::done) co_return w;
     }
-    co_return Status{};
+    co_return Wait::done;
 }
 
-// Reads exactly out.size() bytes; false (with `why`) when they will never come.
-net::awaitable<bool> read_exact(quic::Connection& conn, std::int64_t id, std::span<std::uint8_t> out,
-                                std::string& why) {
+// Reads exactly out.size() bytes; `failed` (with `why`) when they will never come.
+net::awaitable<Wait> read_exact(quic::Connection& conn, std::int64_t id, std::span<std::uint8_t> out,
+                                async::WatchReceiver<bool>& stop, Clock::time_point deadline, std::string& why) {
     for (;;) {
         switch (conn.try_read_exact(id, out, why)) {
             case quic::Connection::ReadState::ready:
-                co_return true;
+                co_return Wait::done;
             case quic::Connection::ReadState::failed:
-                co_return false;
+                co_return Wait::failed;
             case quic::Connection::ReadState::pending:
-                co_await conn.wait_event();
+                if (const Wait w = co_await next_event(conn, stop, deadline); w != Wait::done) co_return w;
                 break;
         }
     }
 }
 
-// The reply line, read one byte at a time; the line feed ends it and is not kept.
-net::awaitable<Result<std::string>> read_line(quic::Connection& conn, std::int64_t id) {
+// The reply line, read one byte at a time; the line feed ends it and is not kept. `wait` tells
+// a stop or an expiry apart from a failure (which carries its error text).
+net::awaitable<Result<std::string>> read_line(quic::Connection& conn, std::int64_t id,
+                                              async::WatchReceiver<bool>& stop, Clock::time_point deadline,
+                                              Wait& wait) {
     quic::ReplyLineReader reader;
     for (;;) {
         std::uint8_t byte = 0;
         std::string why;
-        if (!co_await read_exact(conn, id, std::span(&byte, 1), why)) {
-            co_return Result<std::string>::failure("read_line failed: " + why);
-        }
+        wait = co_await read_exact(conn, id, std::span(&byte, 1), stop, deadline, why);
+        if (wait != Wait::done) co_return Result<std::string>::failure("read_line failed: " + why);
         const auto state = reader.push(byte);
         if (state == quic::ReplyLineReader::State::done) break;
-        if (state == quic::ReplyLineReader::State::too_large) co_return Result<std::string>::failure("Response too large");
+        if (state == quic::ReplyLineReader::State::too_large) {
+            wait = Wait::failed;
+            co_return Result<std::string>::failure("Response too large");
+        }
     }
     std::string line = reader.take_line();
-    if (auto e = quic::utf8_error(line); !e.empty()) co_return Result<std::string>::failure(std::move(e));
+    if (auto e = quic::utf8_error(line); !e.empty()) {
+        wait = Wait::failed;
+        co_return Result<std::string>::failure(std::move(e));
+    }
     co_return line;
 }
 
@@ -168,12 +202,13 @@ std::chrono::steady_clock::time_point arrival(const quic::Connection& conn) noex
 // One decoded envelope received at `at`: sequence check, then dispatch. True when dispatch
 // says stop.
 net::awaitable<bool> handle(L2Envelope& env, std::chrono::steady_clock::time_point at, std::uint64_t& last_seq,
-                            FeedSenders& senders) {
+                            FeedSenders& senders, const std::string& symbol) {
     if (FeedHealth* health = senders.health.get()) {
         health->envelope(at);
-        if (const auto missed = track_sequence(env.seq, last_seq)) health->gap(missed);
+        health->decoded(env, symbol);
+        if (const auto missed = quandrel::track_sequence(env.seq, last_seq, Transport::quic)) health->gap(missed);
     } else {
-        track_sequence(env.seq, last_seq);
+        quandrel::track_sequence(env.seq, last_seq, Transport::quic);
     }
     const bool stop = co_await quandrel::dispatch_l2_message(std::move(env.msg), senders);
     co_return stop;
@@ -234,6 +269,33 @@ std::string utf8_error(std::string_view s) { return quic::utf8_error(s); }
 
 }  // namespace detail
 
+namespace {
+
+// At most `limit` bytes of valid UTF-8 `text`, cut before a character that would not fit.
+std::string cut(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return std::string(text.substr(0, n));
+}
+
+}  // namespace
+
+std::optional<std::string> auth_refusal(std::string_view reply) {
+    const auto parsed = nlohmann::json::parse(reply, nullptr, false);
+    if (parsed.is_object()) {
+        if (const auto error = parsed.find("error"); error != parsed.end()) {
+            if (error->is_string()) return cut(error->get_ref<const std::string&>(), auth_failure_text_limit);
+            return cut(reply, auth_failure_text_limit);
+        }
+        if (const auto ok = parsed.find("ok"); ok != parsed.end() && *ok == false) {
+            return cut(reply, auth_failure_text_limit);
+        }
+    }
+    if (quic::reply_accepts(reply)) return std::nullopt;
+    return std::string(reply);
+}
+
 std::string auth_line(const std::optional<std::string>& api_key) {
     std::string out;
     json::Writer w(out);
@@ -284,13 +346,6 @@ net::awaitable<Result<RelayAddress>> resolve_relay_address(const std::string& ur
     co_return RelayAddress{results.begin()->endpoint(), host};
 }
 
-net::awaitable<Status> connect_and_run(const std::string& url, const std::string& symbol,
-                                       const std::optional<std::string>& api_key, async::WatchReceiver<bool>& stop,
-                                       FeedSenders& senders) {
-    bool went_silent = false;
-    co_return co_await run_connection(url, symbol, api_key, stop, senders, went_silent);
-}
-
 namespace {
 
 net::awaitable<Status> run_connection(const std::string& url, const std::string& symbol,
@@ -321,15 +376,37 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
     auto control = conn.open_bidi_stream();
     if (!control) co_return Status::failure(control.error());
     const std::int64_t control_id = control.value();
+    // Each step on the control stream has feed_timing::lost; a stop during them closes the
+    // connection at once rather than waiting for a reply that may never come.
+    const auto shut_down = [&] {
+        logger()->info("L2 QUIC: shutdown signal for {}", symbol);
+        conn.close(0, "shutdown");
+        return Status{};
+    };
     const std::string auth = auth_line(api_key);
-    if (auto st = co_await write_all(conn, control_id, auth); !st) co_return st;
-    auto reply = co_await read_line(conn, control_id);
+    std::string why;
+    switch (co_await write_all(conn, control_id, auth, stop, Clock::now() + feed_timing::lost, why)) {
+        case Wait::done: break;
+        case Wait::failed: co_return Status::failure(why);
+        case Wait::stopped: co_return shut_down();
+        case Wait::expired: co_return Status::failure(fmt::format("auth line not sent within {}s", lost_seconds));
+    }
+    Wait replied = Wait::done;
+    auto reply = co_await read_line(conn, control_id, stop, Clock::now() + feed_timing::lost, replied);
+    if (replied == Wait::stopped) co_return shut_down();
+    if (replied == Wait::expired) co_return Status::failure(fmt::format("no auth reply within {}s", lost_seconds));
     if (!reply) co_return Status::failure(reply.error());
-    if (!quic::reply_accepts(reply.value())) {
-        co_return Status::failure(fmt::format("QUIC auth failed: {}", reply.value()));
+    if (auto refused = auth_refusal(reply.value())) {
+        co_return Status::failure(fmt::format("QUIC auth failed: {}", *refused));
     }
     const std::string subscribe = subscribe_line(symbol);
-    if (auto st = co_await write_all(conn, control_id, subscribe); !st) co_return st;
+    switch (co_await write_all(conn, control_id, subscribe, stop, Clock::now() + feed_timing::lost, why)) {
+        case Wait::done: break;
+        case Wait::failed: co_return Status::failure(why);
+        case Wait::stopped: co_return shut_down();
+        case Wait::expired:
+            co_return Status::failure(fmt::format("subscribe line not sent within {}s", lost_seconds));
+    }
     logger()->info("L2 QUIC: authenticated and subscribed to {}", symbol);
     std::uint64_t last_seq = 0;
     // What this connection receives, on its way to the recording (if any) a batch of packets at
@@ -380,34 +457,32 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
             if (writer_gone) co_return Status{};
             continue;
         }
-        // 2. a datagram
-        if (conn.try_take_datagram(datagram)) {
-            const auto at = arrival(conn);
-            recorded.add(recording::RecordKind::datagram_envelope, datagram, at);
-            auto env = decode_envelope(datagram);
-            if (!env) {
-                logger()->debug("Failed to decode QUIC datagram: {}", env.error());
-                continue;
-            }
-            if (co_await handle(env.value(), at, last_seq, senders)) co_return Status{};
-            continue;
-        }
-        if (conn.closed()) {
-            logger()->error("QUIC datagram read error: {}", conn.error());
-            co_return Status::failure(fmt::format("QUIC datagram read error: {}", conn.error()));
-        }
-        // 3. a one-message stream, read to the end of its frame before anything else
+        // 2. a one-message stream, read to the end of its frame before anything else. Streams
+        // come before datagrams: the relay sends a datagram only once every stream before it
+        // has been acknowledged, so a stream that is waiting here was sent first (the snapshot a
+        // depth datagram changes, above all), however late this loop got to both.
         if (auto id = conn.try_accept_uni()) {
             recorded.flush();  // the stream's rest may be awaited
-            std::string why;
             bool stop_now = false;
+            // A stream the relay leaves unfinished for feed_timing::lost ends the connection: its
+            // message is not skipped, the next connection starts from a fresh book.
+            const auto deadline = Clock::now() + feed_timing::lost;
+            Wait read = Wait::done;
             quic::FrameReader frame;  // the prefix, then the payload once its length passed the limit
             while (frame.state() == quic::FrameReader::State::prefix ||
                    frame.state() == quic::FrameReader::State::payload) {
                 const auto buffer = frame.next_buffer();
-                const bool read = co_await read_exact(conn, *id, buffer, why);
-                if (!read) break;
+                read = co_await read_exact(conn, *id, buffer, stop, deadline, why);
+                if (read != Wait::done) break;
                 frame.commit(buffer.size());
+            }
+            if (read == Wait::stopped) {
+                conn.release_stream(*id);
+                co_return shut_down();
+            }
+            if (read == Wait::expired) {
+                conn.release_stream(*id);
+                co_return Status::failure(fmt::format("reliable stream unfinished after {}s", lost_seconds));
             }
             if (frame.state() == quic::FrameReader::State::too_large) {
                 logger()->warn("QUIC reliable stream payload too large: {} bytes", frame.announced());
@@ -418,12 +493,28 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
                 if (!env) {
                     logger()->debug("Failed to decode QUIC stream payload: {}", env.error());
                 } else {
-                    stop_now = co_await handle(env.value(), at, last_seq, senders);
+                    stop_now = co_await handle(env.value(), at, last_seq, senders, symbol);
                 }
             }
             conn.release_stream(*id);
             if (stop_now) co_return Status{};
             continue;
+        }
+        // 3. a datagram
+        if (conn.try_take_datagram(datagram)) {
+            const auto at = arrival(conn);
+            recorded.add(recording::RecordKind::datagram_envelope, datagram, at);
+            auto env = decode_envelope(datagram);
+            if (!env) {
+                logger()->debug("Failed to decode QUIC datagram: {}", env.error());
+                continue;
+            }
+            if (co_await handle(env.value(), at, last_seq, senders, symbol)) co_return Status{};
+            continue;
+        }
+        if (conn.closed()) {
+            logger()->error("QUIC datagram read error: {}", conn.error());
+            co_return Status::failure(fmt::format("QUIC datagram read error: {}", conn.error()));
         }
         recorded.flush();
         co_await (stop.wait_changed() || conn.wait_event());
@@ -431,7 +522,6 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
 }
 
 net::awaitable<void> run_task(std::unique_ptr<TaskInputs> in) {
-    net::steady_timer timer(co_await net::this_coro::executor);
     const std::string& symbol = in->symbol;
     for (;;) {
         if (in->stop.value()) {
@@ -452,9 +542,7 @@ net::awaitable<void> run_task(std::unique_ptr<TaskInputs> in) {
         if (in->stop.value()) break;
         logger()->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
         if (health) health->closed(std::chrono::steady_clock::now() + in->pause);
-        timer.expires_after(in->pause);
-        auto which = co_await (in->stop.wait_changed() || sleep_for(timer));
-        if (which.index() == 0) break;
+        if (co_await feed_loop::pause_or_stop(in->stop, in->pause)) break;
     }
     // Returning releases the senders: the forwarders see their channels close.
 }

@@ -40,13 +40,6 @@ inline constexpr std::size_t datagram_buffer_bytes = 1'250'000;
                                                      std::optional<std::string> api_key,
                                                      async::WatchReceiver<bool> stop, FeedSenders senders);
 
-// One connection attempt, from resolving the address to the end of the receive loop. Success
-// when it ended cleanly (stop seen, or a consumer that dispatch feeds is gone).
-[[nodiscard]] boost::asio::awaitable<Status> connect_and_run(const std::string& url, const std::string& symbol,
-                                                             const std::optional<std::string>& api_key,
-                                                             async::WatchReceiver<bool>& stop,
-                                                             FeedSenders& senders);
-
 // The relay's address and the name its certificate must carry.
 struct RelayAddress {
     boost::asio::ip::udp::endpoint endpoint;
@@ -74,14 +67,12 @@ struct QuicUrl {
 [[nodiscard]] std::string auth_line(const std::optional<std::string>& api_key);
 [[nodiscard]] std::string subscribe_line(const std::string& symbol);
 
-// The sequence check with the QUIC client's gap line.
-inline std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
-    return quandrel::track_sequence(seq, last_seq, Transport::quic);
-}
-
-[[nodiscard]] inline boost::asio::awaitable<bool> dispatch_l2_message(L2Message msg, FeedSenders& senders) {
-    return quandrel::dispatch_l2_message(std::move(msg), senders);
-}
+// The verdict on the relay's auth reply: empty when it accepts, otherwise the text that follows
+// "QUIC auth failed: ". A reply that is a JSON object whose `ok` member is false, or that has
+// an `error` member, refuses (the text is its `error`, or the line, cut to
+// auth_failure_text_limit bytes); any other reply accepts when it holds "ok" in quotation marks.
+[[nodiscard]] std::optional<std::string> auth_refusal(std::string_view reply);
+inline constexpr std::size_t auth_failure_text_limit = 200;
 
 namespace detail {
 // subscribe with the pause between attempts as a parameter (tests use a short one).

@@ -100,7 +100,6 @@ bool is_envelope(RecordKind k) noexcept {
            k == RecordKind::stream_envelope;
 }
 
-std::string_view transport_name(Transport t) noexcept { return t == Transport::quic ? "quic" : "websocket"; }
 
 // ---------------------------------------------------------------------------------------------
 // Writer

@@ -49,7 +49,6 @@ enum class RecordKind : std::uint8_t {
 
 [[nodiscard]] std::string_view kind_name(RecordKind k) noexcept;
 [[nodiscard]] bool is_envelope(RecordKind k) noexcept;
-[[nodiscard]] std::string_view transport_name(Transport t) noexcept;
 
 struct Header {
     std::uint16_t version = format_version;

@@ -1,5 +1,10 @@
 #include "url.hpp"
 
+#include "log.hpp"
+
+#include <cctype>
+#include <utility>
+
 namespace quandrel {
 
 std::string percent_encode_query_value(std::string_view value) {
@@ -53,16 +58,67 @@ std::string decode_name(std::string_view name) {
     return out;
 }
 
+// Where the authority of `url` lies: [begin, end); begin == npos when there is none.
+std::pair<std::size_t, std::size_t> authority_of(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return {std::string_view::npos, 0};
+    const std::size_t begin = scheme_end + 3;
+    std::size_t end = url.find_first_of("/?#", begin);
+    if (end == std::string_view::npos) end = url.size();
+    return {begin, end};
+}
+
+// `url` up to (not including) its query, with the user information's password masked.
+void append_masked_head(std::string_view head, std::string& out) {
+    const auto [begin, end] = authority_of(head);
+    if (begin == std::string_view::npos) {
+        out += head;
+        return;
+    }
+    const std::string_view authority = head.substr(begin, end - begin);
+    const auto at = authority.rfind('@');
+    const auto colon = at == std::string_view::npos ? std::string_view::npos : authority.find(':');
+    if (colon == std::string_view::npos || colon > at) {
+        out += head;
+        return;
+    }
+    out += head.substr(0, begin + colon + 1);
+    out += "***";
+    out += head.substr(begin + at);
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "::1") return true;
+    // 127.0.0.0/8 as four decimal parts.
+    if (host.rfind("127.", 0) != 0) return false;
+    int parts = 0;
+    std::size_t digits = 0;
+    for (const char c : host) {
+        if (c == '.') {
+            if (digits == 0) return false;
+            ++parts;
+            digits = 0;
+        } else if (c >= '0' && c <= '9' && digits < 3) {
+            ++digits;
+        } else {
+            return false;
+        }
+    }
+    return parts == 3 && digits != 0;
+}
+
 }  // namespace
 
 std::string mask_api_key(std::string_view url) {
     const auto query = url.find('?');
-    if (query == std::string_view::npos) return std::string(url);
+    std::string out;
+    append_masked_head(url.substr(0, query), out);
+    if (query == std::string_view::npos) return out;
     // The query runs to the fragment, if any; parameters are separated by "&" (or ";").
     auto end = url.find('#', query);
     if (end == std::string_view::npos) end = url.size();
 
-    std::string out(url.substr(0, query + 1));
+    out += '?';
     std::size_t pos = query + 1;
     while (pos <= end) {
         std::size_t next = pos;
@@ -72,14 +128,48 @@ std::string mask_api_key(std::string_view url) {
         if (eq != std::string_view::npos && decode_name(param.substr(0, eq)) == "api_key") {
             out += param.substr(0, eq);
             out += "=***";
-        } else {
-            out += param;
+            break;  // the rest of the query may be the key's tail
         }
+        out += param;
         if (next < end) out += url[next];
         pos = next + 1;
     }
     out += url.substr(end);
     return out;
+}
+
+std::string url_host(std::string_view url) {
+    const auto [begin, end] = authority_of(url);
+    if (begin == std::string_view::npos) return {};
+    std::string_view host = url.substr(begin, end - begin);
+    if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        host = host.substr(1, close == std::string_view::npos ? host.size() - 1 : close - 1);
+    } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+        host = host.substr(0, colon);
+    }
+    std::string out(host);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool sends_in_clear(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    std::string scheme(url.substr(0, scheme_end));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "ws" && scheme != "http") return false;
+    return !is_loopback_host(url_host(url));
+}
+
+bool warn_if_key_in_clear(std::string_view url, const char* logger_target, std::string_view what) {
+    if (!sends_in_clear(url)) return false;
+    log::get(logger_target)
+        ->warn("{}: the API key goes unencrypted (plain ws://) to {}; use wss:// for a relay on "
+               "another machine",
+               what, url_host(url));
+    return true;
 }
 
 }  // namespace quandrel

@@ -41,4 +41,18 @@ namespace quandrel {
     return true;
 }
 
+// The length of the longest prefix of `text` of at most `max` bytes that ends on a UTF-8
+// character boundary (a text that is not UTF-8 is cut at `max`).
+[[nodiscard]] inline std::size_t utf8_prefix_length(std::string_view text, std::size_t max) noexcept {
+    if (text.size() <= max) return text.size();
+    std::size_t n = max;
+    // Back over continuation bytes to the start of the character that crosses the bound; at
+    // most three of them belong to one character.
+    for (std::size_t back = 0; n > 0 && back < 4; ++back) {
+        if ((static_cast<unsigned char>(text[n]) & 0xC0) != 0x80) return n;
+        --n;
+    }
+    return max;  // not UTF-8 here: a plain cut
+}
+
 }  // namespace quandrel

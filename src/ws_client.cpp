@@ -1,6 +1,8 @@
 #include "ws_client.hpp"
 
 #include "feed_health.hpp"
+#include "feed_loop.hpp"
+#include "feed_timing.hpp"
 #include "l2_types.hpp"
 #include "log.hpp"
 #include "read_pacing.hpp"
@@ -24,7 +26,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <optional>
@@ -43,6 +44,7 @@ using net::experimental::awaitable_operators::operator||;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 using Clock = std::chrono::steady_clock;
+constexpr auto lost_seconds = feed_timing::lost.count();
 
 const std::shared_ptr<spdlog::logger>& logger() {
     static const auto l = log::get(log::ws_client_target);
@@ -127,32 +129,49 @@ bool is_connection_lost(const boost::system::error_code& ec) {
     return ec == websocket::error::closed || ec == net::error::eof;
 }
 
-// Answers one text frame as the relay's keep-alive protocol asks.
+// How answering a text frame ended: reading goes on, or the reply could not be written within
+// feed_timing::lost (the connection is dropped), or the stop signal came while it was written.
+enum class Reply { sent, expired, stopped };
+
+// Answers one text frame as the relay's keep-alive protocol asks. A frame beyond the JSON
+// bounds counts as a hit of its bound and is otherwise ignored, as is one that is not JSON.
 template <typename Ws>
-net::awaitable<void> handle_text(Link<Ws>& link, std::string_view text) {
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) co_return;  // not JSON: ignored without a line
+net::awaitable<Reply> handle_text(Task& task, Link<Ws>& link, std::string_view text, FeedHealth* health) {
+    std::optional<Bound> exceeded;
+    auto message = parse_json_text(text, &exceeded);
+    if (exceeded && health) health->bounds().hit(*exceeded, task.symbol);
+    if (!message) co_return Reply::sent;  // not JSON (or beyond a bound): ignored without a line
+    const nlohmann::json& parsed = *message;
+    // Logged texts end at the text bound.
+    text = text.substr(0, utf8_prefix_length(text, bounds::max_text_bytes));
     const nlohmann::json* type = nullptr;
     if (parsed.is_object()) {
         auto it = parsed.find("type");
         if (it != parsed.end() && it->is_string()) type = &*it;
     }
     if (type != nullptr && type->get_ref<const std::string&>() == "Ping") {
-        link.ws.text(true);
-        auto r = co_await link.ws.async_write(net::buffer(ws_connect::keep_alive_reply), use_tuple);
-        (void)r;  // a broken connection shows on the next read
+        auto& ws = link.ws;
+        ws.text(true);
+        const auto sent = co_await ws_connect::bounded(
+            link.stream, task.shutdown, [&ws]() -> net::awaitable<boost::system::error_code> {
+                auto [ec, n] = co_await ws.async_write(net::buffer(ws_connect::keep_alive_reply), use_tuple);
+                (void)n;
+                co_return ec;
+            });
+        // A write error otherwise shows on the next read.
+        if (sent.end == ws_connect::WaitEnd::expired) co_return Reply::expired;
+        if (sent.end == ws_connect::WaitEnd::stopped) co_return Reply::stopped;
     } else if (type != nullptr && type->get_ref<const std::string&>() == "Status") {
         logger()->debug("L2 WS status message: {}", text);
     } else {
         logger()->debug("L2 WS unknown text message: {}", text);
     }
+    co_return Reply::sent;
 }
 
 // Subscribes on an open connection and reads it until it is lost or the task must end.
 template <typename Ws>
 net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link);
-
-net::awaitable<bool> back_off(Task& task);
 
 template <typename Ws>
 net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
@@ -160,11 +179,24 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
     configure(ws);
     const std::string subscription = ws_connect::subscription_text(task.symbol);
     ws.text(true);
-    auto sent = co_await ws.async_write(net::buffer(subscription), use_tuple);
-    if (std::get<0>(sent)) {
-        logger()->warn("L2 WS subscribe send failed: {}", std::get<0>(sent).message());
+    const auto sent = co_await ws_connect::bounded(
+        link->stream, task.shutdown, [&ws, &subscription]() -> net::awaitable<boost::system::error_code> {
+            auto [ec, n] = co_await ws.async_write(net::buffer(subscription), use_tuple);
+                (void)n;
+            co_return ec;
+        });
+    if (sent.end == ws_connect::WaitEnd::stopped) {
+        logger()->info("L2 WS task: shutdown signal for {}, closing", task.symbol);
+        co_return RoundEnd::ended;
+    }
+    if (sent.end == ws_connect::WaitEnd::expired) {
+        logger()->warn("L2 WS subscribe timed out after {}s for {}", lost_seconds, task.symbol);
+        co_return RoundEnd::lost;
+    }
+    if (sent.error) {
+        logger()->warn("L2 WS subscribe send failed: {}", sent.error.message());
         if (task.senders.health) task.senders.health->closed(Clock::now() + task.pause);
-        const bool stop = co_await back_off(task);
+        const bool stop = co_await feed_loop::pause_or_stop(task.shutdown, task.pause);
         ws_connect::drop(ws);
         co_return stop ? RoundEnd::ended : RoundEnd::paused;
     }
@@ -213,13 +245,10 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
     bool paced = false;  // the pacing wait before the next read is over
     for (;;) {
         // The shutdown signal first.
-        if (task.shutdown.has_changed()) {
-            const bool writer_gone = !task.shutdown.writer_alive();
-            if (task.shutdown.mark_seen() || writer_gone) {
-                logger()->info("L2 WS task: shutdown signal for {}, closing", task.symbol);
-                co_await send_close(link);
-                co_return RoundEnd::ended;
-            }
+        if (feed_loop::stop_asked(task.shutdown)) {
+            logger()->info("L2 WS task: shutdown signal for {}, closing", task.symbol);
+            co_await send_close(link);
+            co_return RoundEnd::ended;
         }
 
         buffer.clear();
@@ -255,6 +284,10 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
             logger()->warn("L2 WS silent for 10s for {}, reconnecting", task.symbol);
             co_return RoundEnd::lost;
         }
+        if (liveness->ping_expired) {
+            logger()->warn("L2 WS ping timed out after {}s for {}", lost_seconds, task.symbol);
+            co_return RoundEnd::lost;
+        }
         if (const auto& ec = read_error) {
             if (!is_connection_lost(ec)) logger()->error("L2 WS error: {}", ec.message());
             ws_connect::drop(ws);
@@ -273,32 +306,30 @@ net::awaitable<RoundEnd> serve(Task& task, std::shared_ptr<Link<Ws>> link) {
             }
             if (health) {
                 health->envelope(now);
-                if (const auto missed = ws_client::track_sequence(decoded->seq, last_seq)) health->gap(missed);
+                health->decoded(decoded.value(), task.symbol);
+                if (const auto missed = quandrel::track_sequence(decoded->seq, last_seq, Transport::websocket)) health->gap(missed);
             } else {
-                ws_client::track_sequence(decoded->seq, last_seq);
+                quandrel::track_sequence(decoded->seq, last_seq, Transport::websocket);
             }
-            if (co_await ws_client::dispatch_l2_message(std::move(decoded->msg), task.senders)) {
+            if (co_await quandrel::dispatch_l2_message(std::move(decoded->msg), task.senders)) {
                 logger()->debug("Receiver dropped, closing WS");
                 co_await send_close(link);
                 co_return RoundEnd::ended;
             }
         } else {
             const std::string_view text(static_cast<const char*>(data.data()), data.size());
-            co_await handle_text(*link, text);
+            const Reply reply = co_await handle_text(task, *link, text, health);
+            if (reply == Reply::stopped) {
+                logger()->info("L2 WS task: shutdown signal for {}, closing", task.symbol);
+                co_return RoundEnd::ended;
+            }
+            if (reply == Reply::expired) {
+                logger()->warn("L2 WS keep-alive reply timed out after {}s for {}", lost_seconds,
+                               task.symbol);
+                co_return RoundEnd::lost;
+            }
         }
     }
-}
-
-// The pause between attempts. True when the shutdown signal changed (or its writer went)
-// during it; neither source is preferred when both are ready.
-net::awaitable<bool> back_off(Task& task) {
-    auto ex = co_await net::this_coro::executor;
-    net::steady_timer timer(ex, task.pause);
-    auto signal = task.shutdown.wait_changed();
-    auto elapsed = timer.async_wait(net::use_awaitable);
-    auto race = std::move(signal) || std::move(elapsed);
-    auto first = co_await std::move(race);
-    co_return first.index() == 0;
 }
 
 }  // namespace
@@ -337,12 +368,15 @@ net::awaitable<void> subscribe(std::string symbol, std::string relay_url,
         }
         if (end == RoundEnd::ended) co_return;
         if (end == RoundEnd::paused) continue;
-        if (failure) {
+        if (!connection.timed_out.empty()) {
+            logger()->warn("L2 WS {} timed out after {}s for {}", connection.timed_out, lost_seconds,
+                           task.symbol);
+        } else if (failure) {
             logger()->warn("L2 WS connect failed ({}): {}", mask_api_key(task.url), *failure);
         }
         logger()->info("L2 WS disconnected for {}, reconnecting in 5s...", task.symbol);
         if (task.senders.health) task.senders.health->closed(Clock::now() + task.pause);
-        if (co_await back_off(task)) co_return;
+        if (co_await feed_loop::pause_or_stop(task.shutdown, task.pause)) co_return;
     }
 }
 

@@ -29,8 +29,9 @@ inline constexpr std::chrono::seconds reconnect_pause{5};
 inline constexpr std::size_t max_message_size = std::size_t{16} * 1024 * 1024;
 
 // How long the closing handshake may take when the client closes on its own initiative,
-// before the connection is simply dropped.
-inline constexpr std::chrono::seconds close_timeout{2};
+// before the connection is simply dropped: short, so that a relay that has stopped reading
+// cannot hold up a stop.
+inline constexpr std::chrono::milliseconds close_timeout{500};
 
 // Runs until `shutdown` turns true (or its writer is gone) or a consumer of the depth, trades or
 // real-time-volume channel is gone; then sends a Close frame, returns, and so releases the four
@@ -45,22 +46,6 @@ inline constexpr std::chrono::seconds close_timeout{2};
 [[nodiscard]] boost::asio::awaitable<void> subscribe(std::string symbol, std::string relay_url,
                                                      async::WatchReceiver<bool> shutdown,
                                                      FeedSenders senders);
-
-// The sequence check with the WebSocket client's gap line.
-inline std::uint64_t track_sequence(std::uint64_t seq, std::uint64_t& last_seq) {
-    return quandrel::track_sequence(seq, last_seq, Transport::websocket);
-}
-
-[[nodiscard]] inline boost::asio::awaitable<bool> dispatch_l2_message(L2Message msg,
-                                                                      FeedSenders& senders) {
-    return quandrel::dispatch_l2_message(std::move(msg), senders);
-}
-
-[[nodiscard]] inline boost::asio::awaitable<void> replay_snapshot_entries(
-    std::vector<SnapshotEntry> bids, std::vector<SnapshotEntry> asks,
-    async::Sender<DepthUpdate>& depth) {
-    return quandrel::replay_snapshot_entries(std::move(bids), std::move(asks), depth);
-}
 
 namespace detail {
 

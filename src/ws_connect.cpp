@@ -53,6 +53,12 @@ struct Attempt {
         done = std::move(rx);
     }
 
+    // A step begins: it has feed_timing::lost to complete.
+    void begin(std::string_view name) {
+        stage = name;
+        step_deadline = std::chrono::steady_clock::now() + feed_timing::lost;
+    }
+
     void abandon() {
         abandoned = true;
         cancel.emit(net::cancellation_type::terminal);
@@ -69,6 +75,8 @@ struct Attempt {
     std::string error;
     net::cancellation_signal cancel;
     bool abandoned = false;
+    std::string_view stage = "name lookup";
+    std::chrono::steady_clock::time_point step_deadline = std::chrono::steady_clock::now() + feed_timing::lost;
 };
 
 // True when the step that just completed with `ec` lets the attempt go on. An abandoned
@@ -85,16 +93,19 @@ template <typename Ws>
 net::awaitable<std::shared_ptr<Ws>> open(Attempt& attempt, std::shared_ptr<Ws> ws, const WsUrl& url,
                                          const tcp::resolver::results_type& endpoints) {
     auto& socket = beast::get_lowest_layer(*ws);
+    attempt.begin("TCP connect");
     auto connected = co_await net::async_connect(socket, endpoints, use_tuple);
     if (!step_done(attempt, std::get<0>(connected))) co_return nullptr;
     if constexpr (std::is_same_v<Ws, TlsStream>) {
         auto& tls = ws->next_layer().next_layer();
+        attempt.begin("TLS handshake");
         auto secured = co_await tls.async_handshake(net::ssl::stream_base::client, use_tuple);
         if (!step_done(attempt, std::get<0>(secured))) {
             drop_stream(*ws);
             co_return nullptr;
         }
     }
+    attempt.begin("upgrade");
     auto upgraded = co_await ws->async_handshake(url.host_header, url.target, use_tuple);
     if (!step_done(attempt, std::get<0>(upgraded))) {
         drop_stream(*ws);
@@ -159,13 +170,17 @@ std::shared_ptr<Attempt> start(const net::any_io_executor& ex, WsUrl url,
     return attempt;
 }
 
-// One ping frame; at most one is under way at a time.
+// One ping frame; at most one is under way at a time. One that cannot be written within
+// feed_timing::lost drops the connection (`ping_expired`), so the reader's read ends.
 template <typename Ws>
 net::awaitable<void> send_ping(std::shared_ptr<Ws> ws, std::shared_ptr<Liveness> liveness) {
     liveness->pinging = true;
-    auto r = co_await ws->async_ping({}, use_tuple);
-    (void)r;  // a broken connection shows on the reader's side
-    liveness->pinging = false;
+    const auto sent = co_await bounded(ws, std::nullopt, [&ws]() -> net::awaitable<boost::system::error_code> {
+        auto [ec] = co_await ws->async_ping({}, use_tuple);
+        co_return ec;
+    });
+    if (sent.end == WaitEnd::expired) liveness->ping_expired = true;
+    liveness->pinging = false;  // a broken connection shows on the reader's side
 }
 
 template <typename Ws>
@@ -324,10 +339,20 @@ net::awaitable<Connection> connect(std::string_view url,
     if (parsed->secure && !tls_context) tls_context = make_tls_context();
     auto ex = co_await net::this_coro::executor;
     auto attempt = start(ex, std::move(parsed.value()), tls_context);
-    if (!stop.has_changed() && !attempt->done.has_changed()) {
+    net::steady_timer timer(ex);
+    for (;;) {
+        if (stop.has_changed() || attempt->done.has_changed()) break;
+        if (std::chrono::steady_clock::now() >= attempt->step_deadline) {
+            out.timed_out = attempt->stage;
+            attempt->abandon();
+            co_return out;
+        }
+        // The deadline belongs to the step under way: the timer is re-armed when it moved on.
+        timer.expires_at(attempt->step_deadline);
         auto signal = stop.wait_changed();
         auto finished = attempt->done.wait_changed();
-        auto race = std::move(signal) || std::move(finished);
+        auto expiry = timer.async_wait(net::use_awaitable);
+        auto race = std::move(signal) || std::move(finished) || std::move(expiry);
         co_await std::move(race);
     }
     if (stop.has_changed()) {  // the signal first when both are ready

@@ -95,11 +95,18 @@ export function sessionEnded() {
   if (luldDot.className === 'luld-dot down') showLuldGone();
 }
 
-export function showLuldUpdate(u) {
-  luldUp.textContent = isNum(u.limit_up) ? fmtPrice(u.limit_up) : '--';
-  luldDown.textContent = isNum(u.limit_down) ? fmtPrice(u.limit_down) : '--';
-  band.up = u.limit_up;
-  band.down = u.limit_down;
+// A "luld-update" while the session's symbol is `sessionSymbol`. A band is shown only when both
+// limits are prices (finite, above 0) and it is that symbol's (or names none). Another symbol's
+// band is ignored; a band of this symbol without two prices clears the shown limits, as no band
+// is known then. The indicator is shown whenever the band is this symbol's.
+export function showLuldUpdate(u, sessionSymbol) {
+  const bandSymbol = u.symbol == null ? '' : String(u.symbol).toUpperCase();
+  if (bandSymbol !== '' && bandSymbol !== String(sessionSymbol || '').toUpperCase()) return;
+  const valid = isNum(u.limit_up) && isNum(u.limit_down) && u.limit_up > 0 && u.limit_down > 0;
+  luldUp.textContent = valid ? fmtPrice(u.limit_up) : '--';
+  luldDown.textContent = valid ? fmtPrice(u.limit_down) : '--';
+  band.up = valid ? u.limit_up : null;
+  band.down = valid ? u.limit_down : null;
   showDistances();
   showIndicator(u.indicator);
   luldBar.style.display = 'flex';

@@ -16,6 +16,7 @@ import { showRecording } from './recording.js';
 import * as quote from './quote.js';
 import { applyDisplay } from './display.js';
 import { setAlwaysOnTop } from './always_on_top.js';
+import * as alerts from './alerts.js';
 import * as chart from './chart.js';
 import { zoomKey } from './zoom.js';
 
@@ -23,13 +24,17 @@ import { zoomKey } from './zoom.js';
 const EVENTS = {
   'depth-update': [
     ladder.showDepth,
+    alerts.markLevels,
     // The trades that came since the tape's last write go into the frame that shows this update.
     tape.flushTrades,
     ladder.showQuote,
     quote.showQuoteSizes,
     stats.updateStats,
   ],
-  'connection-status': [(s) => connection.sessionEvent({ type: 'status', connected: !!s.connected, symbol: s.symbol })],
+  'connection-status': [
+    (s) => connection.sessionEvent({ type: 'status', connected: !!s.connected, symbol: s.symbol }),
+    (s) => alerts.setAlertSymbol(s.symbol),
+  ],
   // Once a second while a session exists and at once on each change. One that arrives before
   // the "connection-status" of its session is kept for it.
   'feed-health': [
@@ -40,8 +45,9 @@ const EVENTS = {
   'company-info': [connection.showCompanyInfo],
   'trade-update': [tape.addTrade, quote.showLastTrade, luld.showLastTrade],
   'luld-connection-status': [(s) => luld.showLuldStatus(s, connection.session.connected)],
-  'luld-update': [luld.showLuldUpdate],
+  'luld-update': [(u) => luld.showLuldUpdate(u, connection.session.symbol)],
   'recording-status': [showRecording],
+  alert: [alerts.showAlert],
   'chart-column': [chart.showColumn],
 };
 
@@ -71,12 +77,14 @@ document.addEventListener('keydown', function (e) {
   }
   if (zoomKey(e)) return;
   if (e.key === 'Escape') {
-    if (settings.settingsOpen()) settings.closeSettings();
+    if (alerts.alertsOpen()) alerts.closeAlerts();
+    else if (settings.settingsOpen()) settings.closeSettings();
     else settings.openSettings();
     return;
   }
   if (e.ctrlKey || e.altKey || e.metaKey) return;
   if (textFields.indexOf(document.activeElement) !== -1) return;
+  if (alerts.alertsOpen()) return;
   if (e.key === '+' || e.key === '=') {
     e.preventDefault();
     ladder.stepDepth(1);
@@ -97,6 +105,7 @@ function restoreState(s) {
   setAlwaysOnTop(!!s.always_on_top);
   luld.setLuldEnabled(!!s.luld_enabled);
   showRecording({ recording: s.recording, file: s.recording_file, error: s.recording_error });
+  alerts.setAlertSymbol(s.symbol);
 }
 
 function restoreDisplay(d) {
@@ -124,4 +133,5 @@ invoke('get_state')
   })
   .then(function () {
     if (!connection.session.connected) connection.focusSymbol();
+    return alerts.loadAlerts();
   });

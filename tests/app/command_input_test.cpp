@@ -28,7 +28,7 @@ using test::wait_until;
 const std::set<std::string> all_commands = {
     "get_state", "get_settings", "set_depth", "set_stats_visible", "set_always_on_top",
     "close_window", "connect", "disconnect", "set_luld_enabled", "save_settings", "set_recording",
-    "get_display", "save_display", "set_flow", "set_chart", "set_totals",
+    "get_display", "save_display", "set_flow", "get_alerts", "save_alerts", "set_chart", "set_totals",
     "get_chart_history"};
 
 // A loopback TCP port nothing listens on.
@@ -168,12 +168,17 @@ TEST_F(CommandInputTest, HostileButWellTypedArgumentsGiveSafeResults) {
         EXPECT_FALSE(call("save_settings", json{{"remote", s}, {"apiKey", s}, {"luldWsUrl", s}}.dump()).ok());
         const std::string url = "ws://127.0.0.1:9/l2/" + s;
         const auto saved = call("save_settings", json{{"remote", url}, {"apiKey", s}, {"luldWsUrl", url}}.dump());
-        ASSERT_TRUE(saved.ok()) << saved.error().substr(0, 200);
-        const auto settings = call("get_settings");
-        ASSERT_TRUE(settings.ok());
-        EXPECT_EQ(json::parse(settings.value())["remote"], url);
-        EXPECT_EQ(json::parse(settings.value())["api_key"], s);
-        EXPECT_EQ(SavedSettings::load().remote, url);
+        if (s.size() > max_settings_file_bytes) {
+            // Settings too large for the file to be read back are refused, not half kept.
+            EXPECT_FALSE(saved.ok());
+        } else {
+            ASSERT_TRUE(saved.ok()) << saved.error().substr(0, 200);
+            const auto settings = call("get_settings");
+            ASSERT_TRUE(settings.ok());
+            EXPECT_EQ(json::parse(settings.value())["remote"], url);
+            EXPECT_EQ(json::parse(settings.value())["api_key"], s);
+            EXPECT_EQ(SavedSettings::load().remote, url);
+        }
         // Put the relay back out of reach for the session below.
         const auto reset = call("save_settings", R"({"remote":"ws://127.0.0.1:9/l2","apiKey":"","luldWsUrl":"ws://127.0.0.1:9/luld"})");
         ASSERT_TRUE(reset.ok()) << reset.error();

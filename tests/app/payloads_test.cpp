@@ -1,6 +1,10 @@
 #include "payloads.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string>
 
 #include <limits>
 
@@ -33,6 +37,36 @@ TEST(PayloadsTest, DepthUpdateInDeclarationOrderWithLevelsAndNulls) {
               R"("update_count":18446744073709551615,"pressure":1.0,"pressure_z":null,)"
               R"("cumulative_delta":-0.125,"upticks":4294967295,"downticks":0,)"
               R"("total_volume":1e+21,"vwap":3.0000000000000004})");
+}
+
+// A level shows its first 50 venues; the rest become one "+N more" entry with their sizes
+// summed. 50 venues exactly need no such entry.
+TEST(PayloadsTest, ALevelShowsItsFirstFiftyVenuesThenOneEntryForTheRest) {
+    auto level_of = [](std::size_t venues) {
+        AggregatedLevel l{10.0, 0, {}};
+        for (std::size_t i = 0; i < venues; ++i) l.exchanges.emplace_back("V" + std::to_string(i), 100 - i % 7);
+        return l;
+    };
+    for (const std::size_t n : {std::size_t{50}, std::size_t{51}, std::size_t{100000}}) {
+        SCOPED_TRACE(n);
+        DepthUpdatePayload p;
+        p.bids = {level_of(n)};
+        const auto parsed = nlohmann::json::parse(to_json(p));
+        const auto& shown = parsed["bids"][0]["exchanges"];
+        ASSERT_EQ(shown.size(), std::min<std::size_t>(n, 51));
+        EXPECT_EQ(shown[49][0], "V49");
+        if (n > 50) {
+            std::int64_t rest = 0;
+            for (std::size_t i = 50; i < n; ++i) rest += static_cast<std::int64_t>(100 - i % 7);
+            EXPECT_EQ(shown[50][0], "+" + std::to_string(n - 50) + " more");
+            EXPECT_EQ(shown[50][1], rest);
+        }
+    }
+    DepthUpdatePayload huge;  // sizes past the int64 range saturate, as the level's total does
+    huge.asks = {level_of(52)};
+    huge.asks[0].exchanges[50].second = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(nlohmann::json::parse(to_json(huge))["asks"][0]["exchanges"][50][1],
+              std::numeric_limits<std::int64_t>::max());
 }
 
 // With Flow on, the two flow members follow everything else; a level without a total five

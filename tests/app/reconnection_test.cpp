@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 
 // A session whose relay goes away and comes back with another market: once the feed client has
 // reconnected, the page's ladders hold the new connection's rows and nothing else, while the
@@ -192,13 +193,10 @@ TEST_F(ReconnectionTest, WebSocketReconnectionShowsOnlyTheNewConnectionsRows) {
     auto second = std::make_unique<test::RelaySim>(
         std::vector<std::string>{"--start-price", "50", "--rate", "5000", "--count", "400"}, address);
     const auto after = settled_update([&] { return log_count("\"type\":\"BookDump\"") == 1; }, 12000ms);
+    // Every connection gets the same market, so a connection of its own reads the same book (the
+    // client logs relay texts only up to the text bound).
+    const auto dump = book_dump_from(second->port(), "ABAT");
     second.reset();  // from now on every attempt fails
-
-    const auto lines = logs_.lines();
-    const auto dump_line = std::find_if(lines.begin(), lines.end(),
-                                        [](const auto& l) { return l.find("\"type\":\"BookDump\"") != std::string::npos; });
-    ASSERT_NE(dump_line, lines.end());
-    const auto dump = json::parse(dump_line->substr(dump_line->find('{')));
     expect_prices_between(after, 20.0, 500.0, "after the reconnection");
     // Exactly the second relay's book: its snapshot and every change after it, merged.
     expect_book(after, dump);
@@ -258,6 +256,52 @@ TEST_F(ReconnectionTest, QuicReconnectionShowsOnlyTheNewConnectionsRows) {
     std::this_thread::sleep_for(4s);
     EXPECT_TRUE(connected());
     EXPECT_EQ(connection_status_false(), 0u);
+}
+
+// Disconnect while the client waits for a QUIC auth reply that never comes (the relay keeps the
+// connection alive): the client ends, and the process holds the descriptors it held before
+// Connect, the client's UDP socket not among them.
+TEST_F(ReconnectionTest, DisconnectWhileTheQuicAuthReplyIsAwaitedLeavesNoDescriptorOpen) {
+    const auto certs = test::make_certs("quandrel-reconnection-certs");
+    const test::ScopedEnv trust("SSL_CERT_FILE", (certs / "ca.pem").string());
+    test::RelaySim sim({"--log-level", "info", "--quic", "127.0.0.1:0", "--cert", (certs / "server.pem").string(), "--key",
+                        (certs / "server-key.pem").string(), "--silent-auth"});
+    use_settings("quic", sim.l2_url(), sim.quic_url());
+    // What the process's descriptors point to ("socket:[…]", "anon_inode:[eventfd]", …).
+    const auto descriptors = [] {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const auto target = std::filesystem::read_symlink(entry.path(), ec);
+            if (!ec && target.string().find("/proc/") == std::string::npos) out.push_back(target.string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    // The first session makes the runtime's own descriptors (its reactor), which stay.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto before = descriptors();
+        connect();
+        const auto unanswered = [&] {
+            const std::string text = sim.log_text();
+            std::size_t n = 0;
+            for (auto at = text.find("auth line left unanswered"); at != std::string::npos;
+                 at = text.find("auth line left unanswered", at + 1)) {
+                ++n;
+            }
+            return n;
+        };
+        ASSERT_TRUE(wait_until([&] { return unanswered() == static_cast<std::size_t>(round + 1); }, 10000ms))
+            << sim.log_text().substr(0, 3000);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(call("disconnect").ok());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms) << "no wait for the reply";
+        EXPECT_EQ(log_count("L2 QUIC: shutdown signal for ABAT"), static_cast<std::size_t>(round + 1));
+        if (round == 1) {
+            EXPECT_EQ(descriptors(), before);
+        }
+    }
 }
 
 }  // namespace

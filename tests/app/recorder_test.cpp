@@ -9,6 +9,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -151,6 +153,11 @@ TEST_F(RecorderTest, RecordFlagRecordsEverySessionFromItsStartIntoItsOwnFile) {
         const auto records = read_back(s["recording_file"]);
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.front().kind, recording::RecordKind::connection_opened);
+        // Its own connection's closing record ends it, and nothing of another connection is in it.
+        EXPECT_EQ(records.back().kind, recording::RecordKind::connection_lost);
+        EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                [](const auto& r) { return r.kind == recording::RecordKind::connection_opened; }),
+                  1);
         // The session's first envelope is the contract information: recorded from the start.
         ASSERT_GE(records.size(), 2u);
         auto env = decode_envelope(records[1].bytes);

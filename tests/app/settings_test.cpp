@@ -1,9 +1,12 @@
 #include "settings.hpp"
 
+#include "session_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -181,6 +184,59 @@ TEST_F(SettingsFileTest, InvalidOrUnreadableFilesLoadAsNothing) {
     EXPECT_EQ(SavedSettings::load(), SavedSettings{});
 }
 
+// A file that is not a regular file of at most 1 MiB, or that does not hold valid settings, is
+// rejected: one warning naming the path and the reason, never a value; the next save moves it
+// aside to "….rejected" (its name, whatever it is) and writes a new file.
+TEST_F(SettingsFileTest, ARejectedFileWarnsOnceAndIsKeptAsideBySave) {
+    const std::string key = "sk-live-7f3a";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;
+        std::optional<std::string> kept;  // the text found in ….rejected afterwards, if regular
+    };
+    const std::string wrong_type = R"({"remote": "ws://h/l2", "api_key": ")" + key + R"(", "protocol": 5})";
+    const std::string cut_short = R"({"remote": "ws://h/l2", "api_key": ")" + key;
+    const std::string too_large = R"({"api_key": ")" + key + R"(", "x": ")" + std::string(1 << 20, 'a') + R"("})";
+    const std::vector<Case> cases = {
+        {"a value of the wrong type", [&] { write(file_, wrong_type); }, "`protocol` is not text", wrong_type},
+        {"cut short", [&] { write(file_, cut_short); }, "damaged: not valid JSON", cut_short},
+        {"larger than 1 MiB", [&] { write(file_, too_large); }, "larger than 1048576 bytes", too_large},
+        {"not UTF-8", [&] { write(file_, "{\"remote\": \"\xff\"}"); }, "not UTF-8 text", "{\"remote\": \"\xff\"}"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); }, "not a regular file", std::nullopt},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file_); }, "not a regular file", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file_.parent_path());
+        fs::create_directories(file_.parent_path());
+        c.make();
+        test::LogCapture log;
+        EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+        std::vector<std::string> warnings;
+        for (const auto& l : log.lines()) {
+            if (l.rfind("WARN", 0) == 0) warnings.push_back(l);
+            EXPECT_EQ(l.find(key), std::string::npos) << l;
+        }
+        ASSERT_EQ(warnings.size(), 1U);
+        EXPECT_NE(warnings[0].find(file_.string()), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find(c.reason), std::string::npos) << warnings[0];
+
+        ASSERT_TRUE(full().save());
+        EXPECT_EQ(SavedSettings::load(), full());
+        const fs::path aside = file_.string() + ".rejected";
+        ASSERT_TRUE(fs::exists(fs::symlink_status(aside)));
+        if (c.kept) {
+            EXPECT_EQ(read(aside), *c.kept);
+        }
+        // A second save has nothing to move: the file in place is now valid.
+        ASSERT_TRUE(full().save());
+        if (c.kept) {
+            EXPECT_EQ(read(aside), *c.kept);
+        }
+    }
+}
+
 TEST_F(SettingsFileTest, WithoutHomeNothingIsReadOrWritten) {
     ::unsetenv("HOME");
     EXPECT_EQ(SavedSettings::load(), SavedSettings{});
@@ -200,15 +256,8 @@ TEST_F(SettingsFileTest, FailedSaveReportsTheSystemsTextAndKeepsTheOldFile) {
     s = full().save();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "Is a directory (os error 21)");
-    fs::remove(file_);
-
-    // A file that cannot be opened for writing is left as it is.
-    fs::create_directories(file_.parent_path());
-    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);  // no reader: opening for writing fails
-    s = full().save();
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), "No such device or address (os error 6)");
-    EXPECT_TRUE(fs::is_fifo(file_));
+    EXPECT_TRUE(fs::is_directory(file_));
+    // (A FIFO in the file's place is rejected and moved aside: see the rejected-file test.)
 }
 
 }  // namespace

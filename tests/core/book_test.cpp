@@ -210,6 +210,47 @@ TEST(BookTest, AnyThirtyTwoBitPositionWorks) {
     EXPECT_EQ(book.update_count(), 2 * std::size(positions));
 }
 
+// A side holds at most the row bound: a new position beyond it is refused and counted (not a
+// change), while rows already there still update and delete, a freed place takes a new row,
+// and a clear lets the side fill again.
+TEST(BookTest, ASideHoldsAtMostTheRowBound) {
+    constexpr std::int32_t bound = 10000;
+    L2Book book("X");
+    // Table positions first, then far positions, both signs.
+    for (std::int32_t i = 0; i < bound; ++i) {
+        const std::int32_t p = i < 1000 ? i : (i % 2 == 0 ? 1'000'000 + i : -i);
+        book.apply(bid(p, "V", 10.0, 1));
+    }
+    ASSERT_EQ(book.bids().size(), static_cast<std::size_t>(bound));
+    ASSERT_EQ(book.refused_rows(), 0U);
+    const std::uint64_t updates = book.update_count();
+
+    for (const std::int32_t p : {5'000'000, -5'000'000, 1'000'000 + 20001}) book.apply(bid(p, "NEW", 11.0, 1));
+    EXPECT_EQ(book.bids().size(), static_cast<std::size_t>(bound));
+    EXPECT_EQ(book.refused_rows(), 3U);
+    EXPECT_EQ(book.update_count(), updates);
+    EXPECT_EQ(book.bids().find(5'000'000), std::nullopt);
+    // The table's own positions (below 1024) always have their place, so they never count as
+    // refused: a side holds at most the bound plus those.
+    book.apply(bid(1001, "TBL", 11.0, 1));
+    EXPECT_EQ(book.bids().find(1001), (L2Entry{"TBL", 11.0, 1}));
+    book.apply(bid(1001, "", 0.0, 0, depth_op::remove));
+
+    book.apply(bid(1'000'000 + 2000, "UPD", 12.0, 7, depth_op::update));  // an existing far row
+    EXPECT_EQ(book.bids().find(1'000'000 + 2000), (L2Entry{"UPD", 12.0, 7}));
+    book.apply(ask(5'000'000, "ASK", 13.0, 1));  // the other side has room
+    EXPECT_EQ(book.asks().size(), 1U);
+    book.apply(bid(-1001, "", 0.0, 0, depth_op::remove));
+    book.apply(bid(5'000'000, "NEW", 11.0, 1));
+    EXPECT_EQ(book.bids().find(5'000'000), (L2Entry{"NEW", 11.0, 1}));
+    EXPECT_EQ(book.refused_rows(), 3U);
+
+    book.apply(clear_book());
+    for (std::int32_t i = 0; i < bound; ++i) book.apply(bid(2'000'000 + i, "V", 10.0, 1));
+    EXPECT_EQ(book.bids().size(), static_cast<std::size_t>(bound));
+    EXPECT_EQ(book.refused_rows(), 3U);
+}
+
 TEST(BookTest, VenueTextsOfAnyLengthAreKeptExactly) {
     const std::string texts[] = {"",
                                  "A",

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,6 +171,35 @@ TEST(ConfigTest, HelpListsEveryOptionWithValueNamesAndDefaults) {
           "--version", "Print the version"}) {
         EXPECT_NE(h.find(s), std::string::npos) << s;
     }
+}
+
+// QUANDREL_API_KEY stands in for --api-key only when the command line has none.
+TEST(ConfigTest, TheEnvironmentKeyStandsInForAMissingCommandLineKey) {
+    struct Case {
+        std::vector<std::string> line;
+        const char* environment;  // null: unset
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {{"ABAT"}, "env-key", "env-key"},
+        {{"ABAT"}, "", ""},
+        {{"ABAT"}, nullptr, std::nullopt},
+        {{"ABAT", "--api-key", "line-key"}, "env-key", "line-key"},
+        {{"ABAT", "--api-key="}, "env-key", ""},
+    };
+    for (const auto& c : cases) {
+        if (c.environment) {
+            ::setenv(api_key_variable, c.environment, 1);
+        } else {
+            ::unsetenv(api_key_variable);
+        }
+        auto out = parse(c.line);
+        ASSERT_EQ(out.kind, Kind::parsed);
+        take_environment_key(out.args);
+        EXPECT_EQ(out.args.api_key, c.want) << (c.environment ? c.environment : "(unset)");
+    }
+    ::unsetenv(api_key_variable);
+    EXPECT_NE(help_text().find("QUANDREL_API_KEY"), std::string::npos);
 }
 
 // --version answers wherever it stands on the line, as --help does, instead of a window.

@@ -706,4 +706,82 @@ TEST(L2TypesTest, RandomMutationsNeverCrashAndBothPathsAgree) {
     EXPECT_GT(decoded, 0);
 }
 
+// Texts beyond the text bound are cut at a character boundary (and counted), in every field
+// and encoding; texts within it are kept whole on both the fast and the full path.
+TEST(L2TypesTest, TextsAreCutToTheirBound) {
+    std::string e_acute;
+    for (int i = 0; i < 150; ++i) e_acute += "\xc3\xa9";  // 300 bytes, 150 characters
+    const std::string ascii_300(300, 'N');
+    const std::string ascii_255(255, 'T');
+    struct Case {
+        const char* name;
+        Bytes payload;
+        std::string want;
+        std::uint32_t cut;
+    };
+    auto info = [](Bytes name) {
+        return map_of({{str("seq"), uint(1)}, {str("type"), str("contract_info")}, {str("symbol"), str("A")},
+                       {str("long_name"), std::move(name)}, {str("industry"), str("I")}, {str("category"), str("C")}});
+    };
+    const std::vector<Case> cases = {
+        {"ascii name, str16", info(str16(ascii_300)), std::string(256, 'N'), 1},
+        {"two-byte characters: the cut falls between them", info(str16(e_acute)), e_acute.substr(0, 256), 1},
+        {"255 bytes, str8 (fast path): kept", info(str8(ascii_255)), ascii_255, 0},
+        {"256 bytes, str32: kept", info(str32(std::string(256, 'B'))), std::string(256, 'B'), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& r : {decode_envelope(c.payload), quandrel::detail::decode_envelope_full(c.payload)}) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(std::get<msg::ContractInfo>(r.value().msg).long_name, c.want);
+            EXPECT_EQ(r.value().texts_cut, c.cut);
+        }
+    }
+    // A three-byte character across the bound: the text ends before it.
+    std::string euro = std::string(255, 'x') + "\xe2\x82\xac";
+    auto r = decode_envelope(info(str16(euro)));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(std::get<msg::ContractInfo>(r.value().msg).long_name, std::string(255, 'x'));
+    // Every text of a trade is cut, each counted.
+    auto t = decode_envelope(map_of({{str("seq"), uint(1)}, {str("type"), str("trade")}, {str("symbol"), str("A")},
+                                     {str("time"), str16(ascii_300)}, {str("price"), f64(1.0)}, {str("size"), uint(1)},
+                                     {str("exchange"), str16(ascii_300)}}));
+    ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(std::get<msg::Trade>(t.value().msg).time.size(), 256U);
+    EXPECT_EQ(std::get<msg::Trade>(t.value().msg).exchange.size(), 256U);
+    EXPECT_EQ(t.value().texts_cut, 2U);
+}
+
+// A snapshot side keeps its first entries up to the row bound; the rest are counted and still
+// checked, so a bad entry beyond the bound still fails the envelope.
+TEST(L2TypesTest, SnapshotSidesKeepTheirFirstEntriesUpToTheRowBound) {
+    constexpr std::size_t bound = 10000;
+    auto entries = [](std::size_t n, bool bad_last) {
+        Bytes b = marker(0xdc, n, 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool bad = bad_last && i + 1 == n;
+            const Bytes e = bad ? array_of({uint(i), str("bid"), f64(1.0)})
+                                : array_of({uint(i), str("bid"), f64(1.0), uint(1)});
+            b.insert(b.end(), e.begin(), e.end());
+        }
+        return b;
+    };
+    auto snapshot = [](Bytes bids) {
+        return map_of({{str("seq"), uint(1)}, {str("type"), str("snapshot")}, {str("symbol"), str("A")},
+                       {str("bids"), std::move(bids)}, {str("asks"), array_of({})}});
+    };
+    for (const std::size_t n : {bound, bound + 1, bound + 500}) {
+        SCOPED_TRACE(n);
+        auto r = decode_envelope(snapshot(entries(n, false)));
+        ASSERT_TRUE(r.ok()) << r.error();
+        const auto& bids = std::get<msg::Snapshot>(r.value().msg).bids;
+        ASSERT_EQ(bids.size(), bound);
+        EXPECT_EQ(bids.back().position, static_cast<std::int32_t>(bound - 1));
+        EXPECT_EQ(r.value().rows_dropped, n - bound);
+    }
+    auto bad = decode_envelope(snapshot(entries(bound + 3, true)));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "invalid length 3 for snapshot entry, expected 4 or 5 elements in `bids` entry 10002");
+}
+
 }  // namespace

@@ -284,7 +284,7 @@ TEST_F(QuicClientTest, ReachesAnIpv6Relay) {
     EXPECT_EQ(take(rx_.depth, 5).size(), 5u);
 }
 
-TEST_F(QuicClientTest, AuthReplyNeedsAQuotedOk) {
+TEST_F(QuicClientTest, AuthReplyNeedsAQuotedOkAndNoRefusal) {
     struct Case {
         std::string reply;
         std::string failure;  // empty: accepted
@@ -296,6 +296,19 @@ TEST_F(QuicClientTest, AuthReplyNeedsAQuotedOk) {
         {"\"ok\"" + std::string(4092, ' '), ""},                 // 4096 bytes
         {"\"ok\"" + std::string(4093, ' '), "Response too large"},  // 4097 bytes
         {"{\"status\":\"ok\"}\r", ""},                             // CR kept, harmless
+        // A JSON object that refuses, whatever else it holds: its error text, bounded.
+        {R"({"ok":false,"error":"invalid api key"})", "QUIC auth failed: invalid api key"},
+        {R"({"status":"ok","error":"quota exceeded"})", "QUIC auth failed: quota exceeded"},
+        {R"({"ok":false})", R"(QUIC auth failed: {"ok":false})"},
+        {R"({"ok":false,"error":{"code":7}})", R"(QUIC auth failed: {"ok":false,"error":{"code":7}})"},
+        {R"({"ok":false,"error":")" + std::string(150, 'x') + "\xc3\xa9" + std::string(300, 'y') + "\"}",
+         "QUIC auth failed: " + std::string(150, 'x') + "\xc3\xa9" + std::string(48, 'y')},
+        {R"({"ok":false,"error":")" + std::string(199, 'x') + "\xc3\xa9\"}",
+         "QUIC auth failed: " + std::string(199, 'x')},  // no half character
+        // Anything else keeps the quoted-ok rule.
+        {R"({"ok":true})", ""},
+        {R"([{"ok":false}])", ""},
+        {R"({"ok":"no"})", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply.substr(0, 40));
@@ -364,6 +377,24 @@ TEST_F(QuicClientTest, ShutdownWhileReadingClosesWithReasonShutdown) {
     while (rx_.depth.try_recv(v) == async::TryRecv::value) {
     }
     EXPECT_EQ(rx_.depth.try_recv(v), async::TryRecv::closed);
+}
+
+// The relay completes the handshake and keeps the connection alive but never answers the auth
+// line: a stop must not wait for that reply.
+TEST_F(QuicClientTest, ShutdownWhileTheAuthReplyIsAwaitedClosesAtOnce) {
+    auto sim = start_sim({"--silent-auth"});
+    start_client(sim->quic_url());
+    ASSERT_TRUE(sim->wait_log("QUIC auth line left unanswered", 10s)) << sim->log_text().substr(0, 3000);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(task_.finished());
+    stop_.send(true);
+    ASSERT_TRUE(task_ends_within(1s)) << log_.dump();
+    EXPECT_EQ(log_.count("L2 QUIC: shutdown signal for TEST"), 1u) << log_.dump();
+    EXPECT_EQ(log_.count("L2 QUIC: clean disconnect for TEST"), 1u);
+    EXPECT_EQ(log_.count("reconnecting"), 0u);
+    EXPECT_EQ(log_.count("authenticated"), 0u);
+    EXPECT_TRUE(sim->wait_log("closed by the client: application error 0 reason 'shutdown'", 5s))
+        << sim->log_text().substr(0, 3000);
 }
 
 TEST_F(QuicClientTest, ShutdownDuringHandshakeEndsAtOnce) {

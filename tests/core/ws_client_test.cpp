@@ -3,6 +3,7 @@
 #include "async/task.hpp"
 #include "async/watch.hpp"
 #include "dispatch.hpp"
+#include "feed_health.hpp"
 #include "log.hpp"
 #include "log_capture.hpp"
 #include "msgpack_writer.hpp"
@@ -316,6 +317,8 @@ TEST_F(WsClientTest, DispatchesInOrderAndReportsGapsAcrossUndecodableFrames) {
 // between them arrive whole and in order.
 TEST_F(WsClientTest, AssemblesFragmentedAndLargeMessages) {
     Relay relay(ioc_);
+    auto health = std::make_shared<FeedHealth>(Transport::websocket);  // where bounds are counted
+    senders_.health = health;
     start_client("XYZ", relay.url());
     const std::string long_time(300 * 1024, 't');
     run([&]() -> net::awaitable<void> {
@@ -339,11 +342,18 @@ TEST_F(WsClientTest, AssemblesFragmentedAndLargeMessages) {
     EXPECT_EQ(depth[2].position, 3);
     std::optional<TradeUpdate> trade;
     ASSERT_EQ(receivers_.trades.try_recv(trade), async::TryRecv::value);
-    EXPECT_EQ(trade->time, long_time);
+    // The message arrives whole; its text is then cut to the text bound, with one warning.
+    EXPECT_EQ(trade->time, long_time.substr(0, 256));
+    int warnings = 0;
     for (const auto& l : log_->entries()) {
-        EXPECT_NE(l.level, spdlog::level::warn) << l.text;
+        if (l.level == spdlog::level::warn) {
+            ++warnings;
+            EXPECT_NE(l.text.find("beyond the text bound"), std::string::npos) << l.text;
+        }
         EXPECT_NE(l.level, spdlog::level::err) << l.text;
     }
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(health->bounds().count(Bound::text), 1U);
 }
 
 // A change of the shutdown signal to false leaves the client reading; a true value, or a writer

@@ -158,7 +158,7 @@ class RoundTripTest(Workdir):
 
         header, recorded, _ = decode_recording(first)
         self.assertEqual((header["symbol"], header["transport"], header["format_version"]),
-                         (SYMBOL, "websocket", 1))
+                         (SYMBOL, "ws", 1))
         self.assertEqual(connection_marks(recorded),
                          ["connection_opened", "connection_lost", "connection_opened", "connection_lost"])
         envs1 = envelopes(recorded)

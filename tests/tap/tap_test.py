@@ -164,6 +164,67 @@ class StatsTest(unittest.TestCase):
                          ["records", "depth", "trade", "rt_volume", "company", "book_rows", "span_seconds"])
 
 
+class AlertTest(unittest.TestCase):
+    """--alert: each alert line follows the record that fired it, as a model of the rules computed
+    from the printed records themselves says."""
+
+    def test_alerts_fire_after_the_records_that_cross_their_levels(self):
+        sim = Sim("--count", "600", "--rate", "20000", "--seed", "7")
+        try:
+            want, _ = expected_records(sim.url())
+            trades = [r for r in want if r["kind"] == "trade"]
+            self.assertGreater(len(trades), 5)
+            level = sorted(t["price"] for t in trades)[len(trades) // 2]
+            big = sorted(t["size"] for t in trades)[-3]
+            # A bid level the book reaches some time after its first best bid.
+            book, bids = {}, []
+            for r in want:
+                if r["kind"] in ("clear", "depth"):
+                    apply(book, r)
+                    bids.append(max((v[1] for k, v in book.items() if k[0] == "bid"), default=None))
+            bid_level = max(b for b in bids if b is not None)
+            rc, got, err = run_tap(SYMBOL, "--remote", sim.url(), "--exit-after-idle", "1",
+                                   "--alert", f"last>={level}", "--alert", f"print>={big},repeat",
+                                   "--alert", f"bid>={bid_level}")
+        finally:
+            sim.close()
+        self.assertEqual(rc, 0, err)
+        records = [r for r in got if r["kind"] != "alert"]
+        self.assertEqual(records, want)
+
+        expected, book, last_fired = [], {}, False
+        for r in want:
+            expected.append(r)
+            if r["kind"] == "trade":
+                if not last_fired and r["price"] >= level:
+                    last_fired = True
+                    expected.append(("1", "last", r["price"]))
+                if r["size"] >= big:
+                    expected.append(("2", "print", r["size"]))
+            elif r["kind"] in ("clear", "depth"):
+                apply(book, r)
+                best = max((v[1] for k, v in book.items() if k[0] == "bid"), default=None)
+                if best is not None and best >= bid_level and not any(
+                        isinstance(e, tuple) and e[0] == "3" for e in expected):
+                    expected.append(("3", "bid", best))
+        shown = [r if r["kind"] != "alert" else (r["id"], r["when"], r["value"]) for r in got]
+        self.assertEqual(shown, expected)
+        fired = [r for r in got if r["kind"] == "alert"]
+        self.assertEqual(fired[0]["symbol"], SYMBOL)
+        self.assertTrue(any(r["what"].startswith("print of ") for r in fired), fired)
+
+    def test_a_malformed_alert_is_refused_before_connecting(self):
+        for expr, says in (("last>=abc", "the value must be a number"), ("last=5", "expected <when><op><value>"), ("last>5", "operator"),
+                           ("bid<=-1", "price must be a number above 0"),
+                           ("print>=10,repeat=3", "repeat must be true or false"),
+                           ("luld~1", "no LULD feed")):
+            p = subprocess.run([TAP, SYMBOL, "--remote", "ws://127.0.0.1:9/api/ws/l2", "--alert", expr],
+                               capture_output=True, text=True, timeout=30)
+            self.assertEqual(p.returncode, 2, (expr, p.stderr))
+            self.assertIn(says, p.stderr, expr)
+            self.assertEqual(p.stdout, "")
+
+
 class StopTest(unittest.TestCase):
     def test_signal_closes_the_connection_and_exits_zero(self):
         for sig in (signal.SIGINT, signal.SIGTERM):

@@ -30,6 +30,7 @@ test('page load without a session: defaults, focus in the symbol field, no error
     assert.deepEqual(await calls(page), [
       { name: 'get_state', args: {} },
       { name: 'get_display', args: {} },
+      { name: 'get_alerts', args: {} },
     ]);
     assert.deepEqual(page.errors, []);
     assert.deepEqual(page.cspViolations, []);
@@ -278,13 +279,13 @@ test('Stats, AOT and LULD switches send their commands', async () => {
     assert.deepEqual(await display(), ['flex', 'flex']);
     await page.click('#aot-checkbox');
     await page.click('#luld-checkbox');
-    await emit(page, 'luld-update', { symbol: 'ABAT', limit_up: 5, limit_down: 4, indicator: null });
+    await emit(page, 'luld-update', { symbol: '', limit_up: 5, limit_down: 4, indicator: null });
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('luld-bar')).display), 'flex');
     await page.click('#luld-checkbox');
     assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('luld-bar')).display), 'none');
     assert.equal(await text(page, 'luld-up'), '--');
     assert.equal(await text(page, 'luld-down'), '--');
-    const sent = (await calls(page)).filter((c) => c.name !== 'get_state' && c.name !== 'get_display');
+    const sent = (await calls(page)).filter((c) => !['get_state', 'get_display', 'get_alerts'].includes(c.name));
     assert.deepEqual(sent, [
       { name: 'set_stats_visible', args: { visible: false } },
       { name: 'set_stats_visible', args: { visible: true } },

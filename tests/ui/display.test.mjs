@@ -169,7 +169,7 @@ test('the dialog holds the connection fields, then a group "Display" filled from
     // Opening asks the back end only for the connection settings.
     assert.deepEqual(
       (await calls(page)).map((c) => c.name),
-      ['get_state', 'get_display', 'get_settings']
+      ['get_state', 'get_display', 'get_alerts', 'get_settings']
     );
   });
 });
@@ -266,7 +266,7 @@ test('anything but a whole number in its range is refused next to its field and 
         await page.fill('#' + field, typed);
         await page.click('#settings-save');
         await settled(page);
-        assert.deepEqual((await calls(page)).map((c) => c.name), ['get_state', 'get_display', 'get_settings']);
+        assert.deepEqual((await calls(page)).map((c) => c.name), ['get_state', 'get_display', 'get_alerts', 'get_settings']);
         assert.equal(await isOpen(page), true);
         assert.equal(await page.evaluate(() => document.activeElement.id), field);
         const errors = await fieldErrors(page);
@@ -376,7 +376,7 @@ test('page load: the last symbol waits in the field unless a session runs; Flow 
         assert.equal(await page.inputValue('#symbol-input'), field);
         assert.equal(await page.isChecked('#flow-checkbox'), flow);
         assert.equal(await page.locator('#book-fixed-table th').count(), flow ? 9 : 7);
-        assert.deepEqual((await calls(page)).map((c) => c.name), ['get_state', 'get_display']);
+        assert.deepEqual((await calls(page)).map((c) => c.name), ['get_state', 'get_display', 'get_alerts']);
         assert.equal(await page.textContent('#status-text'), state.connected ? state.symbol : 'Disconnected');
       });
     });

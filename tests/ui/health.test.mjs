@@ -468,6 +468,31 @@ test('while the LULD feed is down the band shows "--" with a red dot, and goes w
   });
 });
 
+test('the LULD band shows only two prices of the session\'s symbol', async () => {
+  await withPage({ state: { connected: true, symbol: 'ABAT', luld_enabled: true } }, async (page) => {
+    const shown = () => page.evaluate(() => [document.getElementById('luld-up').textContent,
+      document.getElementById('luld-down').textContent]);
+    await emit(page, 'luld-connection-status', { connected: true });
+    // [the band, what the page shows after it]; each case starts from a shown band.
+    const cases = [
+      [{ symbol: 'ABAT', limit_up: 4.41, limit_down: 3.61 }, ['4.41', '3.61']],
+      [{ symbol: 'abat', limit_up: 4.42, limit_down: 3.62 }, ['4.42', '3.62']],
+      [{ symbol: '', limit_up: 4.43, limit_down: 3.63 }, ['4.43', '3.63']],
+      [{ symbol: null, limit_up: 4.44, limit_down: 3.64 }, ['4.44', '3.64']],
+      [{ symbol: 'OTHER', limit_up: 99, limit_down: 98 }, ['4.40', '3.60']],
+      [{ symbol: 'ABAT', limit_up: 0, limit_down: 3.6 }, ['--', '--']],
+      [{ symbol: 'ABAT', limit_up: 4.4, limit_down: -1 }, ['--', '--']],
+      [{ symbol: 'ABAT', limit_up: 'x', limit_down: 3.6 }, ['--', '--']],
+      [{ symbol: 'ABAT', limit_up: null, limit_down: 3.6 }, ['--', '--']],
+    ];
+    for (const [band, want] of cases) {
+      await emit(page, 'luld-update', { symbol: 'ABAT', limit_up: 4.4, limit_down: 3.6, indicator: null });
+      await emit(page, 'luld-update', { indicator: null, ...band });
+      assert.deepEqual(await shown(), want, JSON.stringify(band));
+    }
+  });
+});
+
 test('the spread and update count stay in place whatever the readout between them shows', async (t) => {
   const readouts = [
     ['live', report({ rate: 12, age_ms: 100 })],

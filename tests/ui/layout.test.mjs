@@ -61,7 +61,7 @@ test('a long status text stays on one line, cut with an ellipsis', async (t) => 
 test('the ladder scrolls under a fixed header, top of book and LULD bar', async () => {
   await withPage({ viewport: { width: 760, height: 450 } }, async (page) => {
     await page.evaluate((p) => {
-      window.__fake.emit('luld-update', { symbol: 'ABAT', limit_up: 110, limit_down: 90, indicator: null });
+      window.__fake.emit('luld-update', { symbol: '', limit_up: 110, limit_down: 90, indicator: null });
       window.__fake.emit('depth-update', p);
     }, fullBook());
     await settled(page);

@@ -82,7 +82,7 @@ test('a sub-cent price keeps its digits wherever the page shows a price', async 
       total_volume: 5000,
     }));
     await emit(page, 'trade-update', { time: 't1', price: 5.125, size: 300, exchange: 'IEX' });
-    await emit(page, 'luld-update', { symbol: 'ABAT', limit_up: 5.3815, limit_down: 4.8691, indicator: null });
+    await emit(page, 'luld-update', { symbol: '', limit_up: 5.3815, limit_down: 4.8691, indicator: null });
     await settled(page);
     const row = await page.evaluate(() => Array.from(document.querySelector('#book-body tr').cells).map((c) => c.textContent));
     assert.deepEqual(row, ['100', 'ARCA', '5.125', '\u2502', '5.1299', 'EDGX', '200']);
@@ -398,7 +398,7 @@ test('the LULD bar appears with a band and goes with the feed', async () => {
 
     await emit(page, 'luld-connection-status', { connected: true });
     assert.equal(await className(page, 'luld-dot'), 'luld-dot connected');
-    await emit(page, 'luld-update', { symbol: 'ABAT', limit_up: 4.41, limit_down: 0.61, indicator: null });
+    await emit(page, 'luld-update', { symbol: '', limit_up: 4.41, limit_down: 0.61, indicator: null });
     assert.equal(await shown(), 'flex');
     assert.equal(await text(page, 'luld-up'), '4.41');
     assert.equal(await text(page, 'luld-down'), '0.6100');
@@ -421,7 +421,7 @@ const luldCells = (page) =>
   );
 
 test('beside each limit the last trade\'s distance from it, amber within 1 %', async (t) => {
-  const band = (up, down) => ({ symbol: 'ABAT', limit_up: up, limit_down: down, indicator: null });
+  const band = (up, down) => ({ symbol: null, limit_up: up, limit_down: down, indicator: null });
   const cases = [
     // [name, band, last trade, [up text, near], [down text, near]]
     ['in the middle', band(10.5, 9.5), 10.0, ['5.00%', false], ['5.00%', false]],
@@ -429,7 +429,7 @@ test('beside each limit the last trade\'s distance from it, amber within 1 %', a
     ['near the lower limit, sub-cent', band(10.5, 9.5), 9.5499, ['9.95%', false], ['0.52%', true]],
     ['exactly 1 % is not near', band(10.1, 9.0), 10.0, ['1.00%', false], ['10.00%', false]],
     ['beyond the upper limit', band(10.5, 9.5), 10.6, ['-0.94%', true], ['10.38%', false]],
-    ['a limit the relay did not send', band(0, 9.5), 10.0, ['', false], ['5.00%', false]],
+    ['a limit the relay did not send: no band', band(0, 9.5), 10.0, ['', false], ['', false]],
     ['no trade yet', band(10.5, 9.5), null, ['', false], ['', false]],
   ];
   for (const [name, b, last, up, down] of cases) {
@@ -473,8 +473,8 @@ test('the relay\'s indicator shows beside the band when it sends one, bounded in
   for (const [name, indicator, want] of cases) {
     await t.test(name, async () => {
       await withPage({}, async (page) => {
-        await emit(page, 'luld-update', { symbol: 'ABAT', limit_up: 5, limit_down: 4, indicator: 'Before' });
-        await emit(page, 'luld-update', { symbol: 'ABAT', limit_up: 5, limit_down: 4, indicator });
+        await emit(page, 'luld-update', { symbol: null, limit_up: 5, limit_down: 4, indicator: 'Before' });
+        await emit(page, 'luld-update', { symbol: null, limit_up: 5, limit_down: 4, indicator });
         const [, , [shownText, , visible]] = await luldCells(page);
         assert.equal(visible, want !== null);
         assert.equal(shownText, want === null ? '' : want);

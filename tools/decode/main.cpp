@@ -98,7 +98,7 @@ int print_recording(const std::string& path) {
         w.begin_object()
             .member("format_version", static_cast<std::uint32_t>(h.version))
             .member("symbol", h.symbol)
-            .member("transport", recording::transport_name(h.transport))
+            .member("transport", transport_name(h.transport))
             .member("start_unix_ns", h.start_unix_ns)
             .end_object();
         out += '\n';

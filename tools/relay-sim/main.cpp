@@ -3,6 +3,7 @@
 #include "cli_error.hpp"
 #include "feed.hpp"
 #include "log.hpp"
+#include "process_guard.hpp"
 #include "options.hpp"
 #include "quic_server.hpp"
 #include "replay.hpp"
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
 
     log::install(log::Stream::standard_error, spdlog::level::from_str(options->log_level));
     std::signal(SIGPIPE, SIG_IGN);
+    // The key the clients must present stays out of core files and other processes' reach.
+    if (options->api_key && !mark_non_dumpable()) sim::logger().warn("Could not mark the process non-dumpable");
 
     if (!options->replay.empty()) {
         const auto speed = sim::parse_speed(options->speed);
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
         const auto& r = *options->replay_source;
         sim::logger().info("replaying {}: {} envelopes of {} over {} in {} connection(s), speed {}{}",
                            options->replay, r.envelopes(), r.header().symbol,
-                           recording::transport_name(r.header().transport), r.connections(), options->speed,
+                           transport_name(r.header().transport), r.connections(), options->speed,
                            r.loop() ? ", looping" : "");
     }
 

@@ -51,6 +51,8 @@ void add_options(CLI::App& app, Options& o) {
     app.add_option("--key", o.key, "QUIC: PEM private key");
     app.add_flag("--all-reliable", o.all_reliable, "QUIC: send every message on its own stream, none as a datagram");
     app.add_flag("--bad-auth-reply", o.bad_auth_reply, "QUIC fault: answer the auth line without a quoted ok");
+    app.add_flag("--silent-auth", o.silent_auth,
+                 "QUIC fault: never answer the auth line, keeping the connection open");
     app.add_flag("--idle", o.idle, "QUIC fault: send nothing after the contract information and the snapshot");
     app.add_flag("--oversize-frame", o.oversize_frame,
                  "QUIC fault: after the snapshot, stream frames of 0, 1000000 and 1000001 bytes");

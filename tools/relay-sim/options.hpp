@@ -38,6 +38,7 @@ struct Options {
     std::string key;             // PEM private key
     bool all_reliable = false;   // every message on its own stream
     bool bad_auth_reply = false;  // fault: a reply without the quoted ok
+    bool silent_auth = false;     // fault: the auth line is never answered
     bool idle = false;           // fault: nothing after the subscription's first two messages
     bool oversize_frame = false;  // fault: stream frames of 0, 1000000 and 1000001 bytes
     std::string auth_reply;      // the reply line to send instead of the usual one

@@ -248,6 +248,11 @@ private:
             co_await wait_closed();
             co_return;
         }
+        if (options_->silent_auth) {
+            logger().info("{}: QUIC auth line left unanswered", peer_);
+            co_await wait_closed();
+            co_return;
+        }
         std::string reply = R"({"status":"ok"})";
         if (options_->bad_auth_reply) reply = R"({"status":"OK"})";
         if (!options_->auth_reply.empty()) reply = options_->auth_reply;

@@ -10,17 +10,25 @@
 // every record; it changes the pace, not what is sent.) With --stats the session's channel
 // capacities are used and only counts are kept, together with the feed's health: its state
 // ("live", "stale" or "down"), the gaps and missed messages of the current connection, the
-// reconnections and the age of the newest data envelope in milliseconds (null before the first).
+// reconnections and the age of the newest data envelope in milliseconds (null before the first),
+// and under "bounds" the hits of each bound on what the relay sends (feed_bounds.hpp): rows
+// beyond a side's bound, texts cut, JSON text messages too large or too deeply nested.
+// With --alert, the alerts are evaluated as the desktop program evaluates them (on every trade,
+// and on the book's best prices after each batch of changes) and each one that fires is printed
+// as {"kind":"alert","id","symbol","when","what","value"}.
+#include "alerts.hpp"
 #include "async/channel.hpp"
 #include "async/task.hpp"
 #include "async/watch.hpp"
 #include "book.hpp"
 #include "cli_error.hpp"
+#include "config.hpp"
 #include "defaults.hpp"
 #include "dispatch.hpp"
 #include "feed_health.hpp"
 #include "json_writer.hpp"
 #include "log.hpp"
+#include "process_guard.hpp"
 #include "recording.hpp"
 #include "url.hpp"
 #include "version.hpp"
@@ -44,6 +52,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,7 +119,7 @@ struct Tally {
         last = last_arrival;
     }
 
-    [[nodiscard]] std::string stats_line(const FeedHealthReading& health) const {
+    [[nodiscard]] std::string stats_line(const FeedHealthReading& health, const BoundHits& bounds) const {
         std::string out;
         json::Writer w(out);
         const double span = first ? std::chrono::duration<double>(*last - *first).count() : 0.0;
@@ -127,8 +136,15 @@ struct Tally {
             .member("gaps", health.gaps)
             .member("missed", health.missed)
             .member("reconnects", health.reconnects)
-            .member("age_ms", health.age_ms)
+            .member("age_ms", health.age_ms);
+        // Hits of each bound on what the relay sends; rows also counts the rows the book refused.
+        w.key("bounds").begin_object()
+            .member("book_rows", bounds.count(Bound::book_rows) + book.refused_rows())
+            .member("text", bounds.count(Bound::text))
+            .member("json_size", bounds.count(Bound::json_size))
+            .member("json_depth", bounds.count(Bound::json_depth))
             .end_object();
+        w.end_object();
         return out;
     }
 
@@ -207,11 +223,42 @@ std::string company_json(const CompanyInfoUpdate& c) {
 }
 
 struct Tap {
-    Tap(net::io_context& io, Options o)
+    Tap(net::io_context& io, Options o, std::vector<Alert> alert_list)
         : ioc(io), options(std::move(o)), tally(options.symbol), signals(io, SIGINT, SIGTERM), ticker(io) {
         auto [tx, rx] = async::make_watch(false);
         stop_tx = std::move(tx);
         stop_rx = std::move(rx);
+        alerts.set_alerts(std::move(alert_list));
+        alerts.set_symbol(ascii_symbol(options.symbol));
+    }
+
+    void print_fired() {
+        for (const auto& f : fired) {
+            std::string line;
+            json::Writer w(line);
+            w.begin_object()
+                .member("kind", "alert")
+                .member("id", f.alert.id)
+                .member("symbol", f.alert.symbol)
+                .member("when", to_text(f.alert.when))
+                .member("what", f.what)
+                .member("value", f.value)
+                .end_object();
+            out.line(line);
+        }
+        fired.clear();
+    }
+
+    void check_trade(const TradeUpdate& t) {
+        if (!alerts.wants_trades()) return;
+        alerts.on_trade(t.price, t.size, fired);
+        print_fired();
+    }
+
+    void check_quotes() {
+        if (!alerts.wants_quotes()) return;
+        alerts.on_quote(tally.book.best_bid(), tally.book.best_ask(), fired);
+        print_fired();
     }
 
     void stop() { stop_tx.send(true); }
@@ -239,8 +286,8 @@ struct Tap {
     }
 
     // Stats mode: take everything there is, then wait.
-    template <typename T, typename Handle>
-    net::awaitable<void> count(async::Receiver<T>& rx, Handle handle) {
+    template <typename T, typename Handle, typename AfterBatch>
+    net::awaitable<void> count(async::Receiver<T>& rx, Handle handle, AfterBatch after_batch) {
         std::optional<T> v;
         for (;;) {
             async::TryRecv r;
@@ -252,7 +299,10 @@ struct Tap {
                 handle(*v);
                 after_record();
             }
-            if (any) tally.stamp();
+            if (any) {
+                tally.stamp();
+                after_batch();
+            }
             if (r == async::TryRecv::closed) break;
             co_await rx.wait_ready();
         }
@@ -272,7 +322,7 @@ struct Tap {
             auto r = co_await ticker.async_wait(net::as_tuple(net::use_awaitable));
             if (std::get<0>(r)) co_return;
             if (options.stats) {
-                out.line(tally.stats_line(meter->read(Clock::now())));
+                out.line(tally.stats_line(meter->read(Clock::now()), health->bounds()));
             }
             out.flush();
             if (options.exit_after_idle > 0 && tally.first &&
@@ -338,22 +388,30 @@ struct Tap {
         net::co_spawn(ioc, tick(), net::detached);
 
         if (options.stats) {
+            const auto nothing = [] {};
             net::co_spawn(ioc, count(receivers.depth, [this](DepthUpdate& u) {
                               ++tally.depth;
                               tally.book.apply(std::move(u));
-                          }), net::detached);
-            net::co_spawn(ioc, count(receivers.trades, [this](TradeUpdate&) { ++tally.trade; }), net::detached);
-            net::co_spawn(ioc, count(receivers.rt_volume, [this](RtVolumeUpdate&) { ++tally.rt_volume; }), net::detached);
-            net::co_spawn(ioc, count(receivers.company, [this](CompanyInfoUpdate&) { ++tally.company; }), net::detached);
+                          }, [this] { check_quotes(); }), net::detached);
+            net::co_spawn(ioc, count(receivers.trades, [this](TradeUpdate& t) {
+                              ++tally.trade;
+                              check_trade(t);
+                          }, nothing), net::detached);
+            net::co_spawn(ioc, count(receivers.rt_volume, [this](RtVolumeUpdate&) { ++tally.rt_volume; }, nothing),
+                          net::detached);
+            net::co_spawn(ioc, count(receivers.company, [this](CompanyInfoUpdate&) { ++tally.company; }, nothing),
+                          net::detached);
         } else {
             net::co_spawn(ioc, print(receivers.depth, [this](DepthUpdate& u) {
                               ++tally.depth;
                               out.line(depth_json(u));
                               tally.book.apply(std::move(u));
+                              check_quotes();
                           }), net::detached);
             net::co_spawn(ioc, print(receivers.trades, [this](TradeUpdate& t) {
                               ++tally.trade;
                               out.line(trade_json(t));
+                              check_trade(t);
                           }), net::detached);
             net::co_spawn(ioc, print(receivers.rt_volume, [this](RtVolumeUpdate& v) {
                               ++tally.rt_volume;
@@ -368,7 +426,7 @@ struct Tap {
         ioc.run();
         if (recorder) (void)recorder->stop();  // a failure was logged when it happened
 
-        if (options.stats) out.line(tally.stats_line(meter->read(Clock::now())));
+        if (options.stats) out.line(tally.stats_line(meter->read(Clock::now()), health->bounds()));
         if (options.dump_book) out.line(tally.book_json());
         out.flush();
         return 0;
@@ -386,6 +444,8 @@ struct Tap {
     std::unique_ptr<FeedHealthMeter> meter;
     Out out;
     int ended = 0;
+    AlertEvaluator alerts;
+    std::vector<FiredAlert> fired;
 };
 
 }  // namespace
@@ -399,7 +459,8 @@ int main(int argc, char** argv) {
     app.add_option("--remote", options.remote, "Relay Level II WebSocket URL")->capture_default_str();
     app.add_option("--api-key", options.api_key,
                    "API key, appended to the WebSocket URL as the api_key query parameter (sent on the "
-                   "auth line over QUIC)");
+                   "auth line over QUIC). Every local user can read a command line: prefer the "
+                   "QUANDREL_API_KEY environment variable, which stands in when this option is absent");
     app.add_option("--protocol", options.protocol, "Feed transport")
         ->check(CLI::IsMember({"ws", "quic"}))
         ->capture_default_str();
@@ -419,14 +480,37 @@ int main(int argc, char** argv) {
     app.add_option("--record", options.record,
                    "Record every envelope received, with its receive time, into this new file (see "
                    "docs/recording.md)");
+    std::vector<std::string> alert_exprs;
+    app.add_option("--alert", alert_exprs,
+                   "Evaluate an alert and print it as a JSON line when it fires: "
+                   "<when><op><value>[,repeat[=<distance>]], when last, bid, ask or print, op >= or <= "
+                   "(last>=5.2, print>=10000,repeat); repeatable");
     app.set_version_flag("--version", quandrel::version_line(), "Print the version");
     if (const auto status = cli::parse_or_exit_status(app, argc, argv)) return *status;
 
+    std::vector<Alert> alerts;
+    for (std::size_t i = 0; i < alert_exprs.size(); ++i) {
+        auto a = alert_from_expression(alert_exprs[i], ascii_symbol(options.symbol), std::to_string(i + 1));
+        if (a && a->when == AlertWhen::luld) a = Result<Alert>::failure("the tap reads no LULD feed");
+        if (!a) {
+            std::fprintf(stderr, "quandrel-tap: --alert: %s\n", a.error().c_str());
+            return 2;
+        }
+        alerts.push_back(std::move(a).value());
+    }
+
     log::install(log::Stream::standard_error, spdlog::level::from_str(options.log_level));
     std::signal(SIGPIPE, SIG_IGN);
+    if (!options.api_key) {
+        if (const char* key = std::getenv(config::api_key_variable)) options.api_key = std::string(key);
+    }
+    if (options.api_key) {
+        if (!mark_non_dumpable()) log::get("quandrel_tap")->warn("Could not mark the process non-dumpable");
+        if (options.protocol == "ws") (void)warn_if_key_in_clear(options.remote, log::ws_client_target, "L2 WS");
+    }
 
     net::io_context ioc(1);
-    Tap tap(ioc, std::move(options));
+    Tap tap(ioc, std::move(options), std::move(alerts));
     const int rc = tap.run();
     return rc;
 }
