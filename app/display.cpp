@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace quandrel::app {
@@ -55,6 +57,20 @@ std::optional<TapeColours> tape_colours_from(std::string_view text) {
     if (text == "tick") return TapeColours::tick;
     if (text == "quote") return TapeColours::quote;
     return std::nullopt;
+}
+
+int zoom_step(int percent, int steps) {
+    static constexpr int levels[] = {50, 67, 80, 90, 100, 110, 125, 150, 175, 200, 250, 300};
+    int z = std::clamp(percent, min_zoom, max_zoom);
+    for (; steps > 0; --steps) {
+        const auto* next = std::upper_bound(std::begin(levels), std::end(levels), z);
+        z = next == std::end(levels) ? max_zoom : *next;
+    }
+    for (; steps < 0; ++steps) {
+        const auto* at = std::lower_bound(std::begin(levels), std::end(levels), z);
+        z = at == std::begin(levels) ? min_zoom : *(at - 1);
+    }
+    return z;
 }
 
 std::optional<WindowPlacement> usable_placement(const std::optional<WindowPlacement>& saved,
@@ -110,8 +126,14 @@ DisplayOptions::Parsed DisplayOptions::parse(std::string_view text) {
         if (c) o.tape_colours = *c;
         return c.has_value();
     });
+    take("tape_rows", [&](const json& v) {
+        const auto n = integer_in(v, min_tape_rows, max_tape_rows);
+        if (n) o.tape_rows = *n;
+        return n.has_value();
+    });
     for (const auto& [key, member] : {std::pair{"flow", &o.flow}, std::pair{"stats", &o.stats},
-                                      std::pair{"luld", &o.luld}, std::pair{"chart", &o.chart}}) {
+                                      std::pair{"luld", &o.luld}, std::pair{"chart", &o.chart},
+                                      std::pair{"totals", &o.totals}, std::pair{"high_contrast", &o.high_contrast}}) {
         take(key, [&](const json& v) {
             if (v.is_boolean()) *member = v.get<bool>();
             return v.is_boolean();
@@ -120,6 +142,11 @@ DisplayOptions::Parsed DisplayOptions::parse(std::string_view text) {
     take("depth", [&](const json& v) {
         const auto n = integer_in(v, min_saved_depth, max_saved_depth);
         if (n) o.depth = static_cast<std::size_t>(*n);
+        return n.has_value();
+    });
+    take("zoom", [&](const json& v) {
+        const auto n = integer_in(v, min_zoom, max_zoom);
+        if (n) o.zoom = static_cast<int>(*n);
         return n.has_value();
     });
     take("last_symbol", [&](const json& v) {
@@ -163,11 +190,15 @@ std::string DisplayOptions::to_file_text() const {
     std::string colours;
     ::quandrel::json::append_string(colours, to_text(tape_colours));
     line("tape_colours", colours);
+    line("tape_rows", std::to_string(tape_rows));
     line("flow", boolean(flow));
     line("stats", boolean(stats));
     line("luld", boolean(luld));
     line("chart", boolean(chart));
+    line("totals", boolean(totals));
     line("depth", std::to_string(depth));
+    line("zoom", std::to_string(zoom));
+    line("high_contrast", boolean(high_contrast));
     std::string symbol = "null";
     if (last_symbol) {
         symbol.clear();

@@ -1,7 +1,8 @@
 // The display options the window keeps across restarts: the tape's size filter and large-print
-// threshold, how the tape colours trades, Flow, the Stats, LULD and Chart checkboxes, the display
-// depth, the last symbol and the window's place on screen. They live in their own file,
-// quandrel-gui-display.json, beside the connection settings file.
+// threshold, how the tape colours trades, how many rows it keeps, Flow, the Stats, LULD, Chart
+// and Totals checkboxes, the zoom, high contrast, the display depth, the last symbol and the window's place on
+// screen. They live in their own file, quandrel-gui-display.json, beside the connection settings
+// file.
 #pragma once
 
 #include "result.hpp"
@@ -48,15 +49,33 @@ inline constexpr std::size_t max_saved_depth = 50;
 inline constexpr std::size_t default_depth = 15;
 // The largest tape minimum and large-print threshold accepted.
 inline constexpr std::int64_t max_tape_size = 1'000'000'000'000;
+// How many trades the tape keeps: its range (the dialog's) and default.
+inline constexpr std::int64_t min_tape_rows = 50;
+inline constexpr std::int64_t max_tape_rows = 10'000;
+inline constexpr std::int64_t default_tape_rows = 200;
+
+// The page's zoom in per cent: its range, default and the steps Ctrl+= and Ctrl+- go through.
+inline constexpr int min_zoom = 50;
+inline constexpr int max_zoom = 300;
+inline constexpr int default_zoom = 100;
+
+// The zoom one step in (`steps` > 0) or out (< 0) from `percent`: the next of 50, 67, 80, 90,
+// 100, 110, 125, 150, 175, 200, 250 and 300 in that direction, kept within the range. A
+// `percent` between two steps moves to the next one in that direction.
+[[nodiscard]] int zoom_step(int percent, int steps);
 
 struct DisplayOptions {
     std::int64_t tape_min = 0;          // trades below this size stay off the tape
     std::int64_t large_print = 10'000;  // trades of at least this size stand out; 0 = off
     TapeColours tape_colours = TapeColours::tick;
+    std::int64_t tape_rows = default_tape_rows;  // the newest trades the tape keeps
     bool flow = false;
     bool stats = true;
     bool luld = false;
     bool chart = false;
+    bool totals = false;  // each level's total size beside its first venue's size
+    int zoom = default_zoom;  // the page's zoom, per cent
+    bool high_contrast = false;  // texts on the ladder's bands and the tape's tints at 4.5:1 or more
     std::size_t depth = default_depth;
     std::optional<std::string> last_symbol;
     std::optional<WindowPlacement> window;

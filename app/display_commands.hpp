@@ -1,6 +1,5 @@
-// The page commands of the display options: get_display, save_display, set_flow, set_chart and
-// get_chart_history. They join
-// the dispatcher's table (page_commands()).
+// The page commands of the display options: get_display, save_display, set_flow, set_chart,
+// set_totals and get_chart_history. They join the dispatcher's table (page_commands()).
 #pragma once
 
 #include "commands.hpp"

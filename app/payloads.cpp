@@ -195,9 +195,12 @@ void write_json(json::Writer& w, const DisplayPayload& v) {
         .member("tape_min", v.tape_min)
         .member("large_print", v.large_print)
         .member("tape_colours", v.tape_colours)
+        .member("tape_rows", v.tape_rows)
         .member("flow", v.flow)
         .member("last_symbol", v.last_symbol)
         .member("chart", v.chart)
+        .member("totals", v.totals)
+        .member("high_contrast", v.high_contrast)
         .end_object();
 }
 

@@ -140,9 +140,12 @@ struct DisplayPayload {
     std::int64_t tape_min = 0;
     std::int64_t large_print = 0;
     std::string tape_colours;  // "tick" or "quote"
+    std::int64_t tape_rows = 0;
     bool flow = false;
     std::optional<std::string> last_symbol;
     bool chart = false;  // the chart pane is shown
+    bool totals = false;
+    bool high_contrast = false;
 };
 
 void write_json(json::Writer& w, const AggregatedLevel& v);

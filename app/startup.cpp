@@ -102,10 +102,14 @@ int run(int argc, char** argv) {
 
     shell::AppConfig config = app_config();
     config.window.placement = display->get().window;
+    config.window.zoom = display->get().zoom;
     shell::Shell shell(std::move(config), shell::page_assets());
     // The window's last place, saved through the same owner as the page's options.
     shell.on_window_closed([display](const WindowPlacement& place) {
         display->update_or_warn([&place](DisplayOptions& o) { o.window = place; });
+    });
+    shell.on_zoom_changed([display](int zoom) {
+        display->update_or_warn([zoom](DisplayOptions& o) { o.zoom = zoom; });
     });
     const Dispatcher dispatcher(page_commands());
     shell.on_command([&shell, &dispatcher](std::string label, std::string name, std::string a) {

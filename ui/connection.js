@@ -10,7 +10,7 @@ import { createSession, countdownDelay, sessionLook, update } from './session_st
 import { showFeedHealth } from './health.js';
 import * as tape from './tape.js';
 import { resetStats } from './stats.js';
-import { sessionEnded as luldSessionEnded } from './luld.js';
+import { sessionEnded as luldSessionEnded, resetLastTrade as resetLuldLastTrade } from './luld.js';
 import { depth } from './ladder.js';
 import { resetQuote } from './quote.js';
 
@@ -98,6 +98,7 @@ function showDisconnected() {
 function newTape() {
   tape.newTape();
   resetQuote();
+  resetLuldLastTrade();
 }
 
 function connectAction() {

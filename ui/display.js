@@ -1,7 +1,8 @@
 // The display options: their values as the back end last confirmed them (get_display at load,
 // save_display on Save), and their fields in the settings dialog. Each option is one entry of
 // OPTIONS: the member save_display takes, its kind, its default until the first answer, its
-// field, where its refusal is shown and the name the dialog gives it.
+// field, where its refusal is shown and the name the dialog gives it. A count is a whole number
+// from `min` (0 unless given) to `max` (any safe integer unless given).
 
 import { $ } from './dom.js';
 
@@ -9,6 +10,8 @@ const OPTIONS = [
   { key: 'tape_min', kind: 'count', initial: 0, field: 'settings-tape-min', label: 'Tape minimum size' },
   { key: 'large_print', kind: 'count', initial: 10000, field: 'settings-large-print', label: 'Large print size' },
   { key: 'tape_colours', kind: ['tick', 'quote'], initial: 'tick', field: 'settings-tape-colours', label: 'Tape colours' },
+  { key: 'tape_rows', kind: 'count', min: 50, max: 10000, initial: 200, field: 'settings-tape-rows', label: 'Tape rows' },
+  { key: 'high_contrast', kind: 'flag', initial: false, field: 'settings-high-contrast', label: 'High contrast' },
 ].map(function (o) {
   const field = $(o.field);
   return Object.assign({}, o, { field: field, error: $(o.field + '-error') });
@@ -18,12 +21,17 @@ const OPTIONS = [
 export const display = {};
 for (const o of OPTIONS) display[o.key] = o.initial;
 
-function isCount(v) {
-  return Number.isSafeInteger(v) && v >= 0;
+function inRange(o, n) {
+  return Number.isSafeInteger(n) && n >= (o.min || 0) && (o.max === undefined || n <= o.max);
 }
 
 function accepts(o, v) {
-  return o.kind === 'count' ? isCount(v) : o.kind.includes(v);
+  if (o.kind === 'flag') return typeof v === 'boolean';
+  return o.kind === 'count' ? inRange(o, v) : o.kind.includes(v);
+}
+
+function rangeText(o) {
+  return o.max === undefined ? 'a whole number, ' + (o.min || 0) + ' or more' : 'a whole number from ' + (o.min || 0) + ' to ' + o.max;
 }
 
 // The text fields, where the page's own keys (depth +/-) do not apply.
@@ -34,10 +42,15 @@ export const displayTextFields = OPTIONS.filter((o) => o.kind === 'count').map((
 export function applyDisplay(d) {
   if (d == null) return;
   for (const o of OPTIONS) if (accepts(o, d[o.key])) display[o.key] = d[o.key];
+  // High contrast is the whole page's: a class on the root its styles key on.
+  document.documentElement.classList.toggle('high-contrast', display.high_contrast);
 }
 
 export function fillDisplayFields() {
-  for (const o of OPTIONS) o.field.value = String(display[o.key]);
+  for (const o of OPTIONS) {
+    if (o.kind === 'flag') o.field.checked = display[o.key];
+    else o.field.value = String(display[o.key]);
+  }
 }
 
 function showDisplayError(o, text) {
@@ -50,12 +63,16 @@ export function clearDisplayErrors() {
 }
 
 // The dialog's display options as save_display takes them, or null when a count field holds
-// anything but a whole number of 0 or more: then each such field says so and the first has the
+// anything but a whole number in its range: then each such field says so and the first has the
 // focus.
 export function readDisplayFields() {
   const values = {};
   let firstBad = null;
   for (const o of OPTIONS) {
+    if (o.kind === 'flag') {
+      values[o.key] = o.field.checked;
+      continue;
+    }
     if (o.kind !== 'count') {
       values[o.key] = o.kind.includes(o.field.value) ? o.field.value : o.kind[0];
       continue;
@@ -63,10 +80,11 @@ export function readDisplayFields() {
     const typed = o.field.value.trim();
     const digits = /^[0-9]+$/.test(typed);
     const n = digits ? Number(typed) : NaN;
-    if (Number.isSafeInteger(n)) {
+    if (inRange(o, n)) {
       values[o.key] = n;
     } else {
-      showDisplayError(o, digits ? o.label + ' is too large' : o.label + ' must be a whole number, 0 or more');
+      const tooLarge = digits && o.max === undefined && !Number.isSafeInteger(n);
+      showDisplayError(o, tooLarge ? o.label + ' is too large' : o.label + ' must be ' + rangeText(o));
       if (firstBad === null) firstBad = o.field;
     }
   }

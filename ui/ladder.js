@@ -1,8 +1,9 @@
 // The depth ladder: the book's levels as rows kept in place between updates, the Flow columns
-// with each level's recent change, the depth control (slider and +/- keys), and the
+// with each level's recent change, the Totals columns with each level's total size and a bar
+// against the largest total shown, the depth control (slider and +/- keys), and the
 // top-of-book line with the spread and the update count under it.
 
-import { fmtFlow, fmtPrice, isNum, venueName } from './format.js';
+import { fmtCount, fmtFlow, fmtPrice, isNum, venueName } from './format.js';
 import { $, td, setClass, setData, setText } from './dom.js';
 import { invoke } from './commands.js';
 
@@ -12,6 +13,7 @@ const DEPTH_DEBOUNCE_MS = 300;
 const depthSlider = $('depth-slider');
 const depthValue = $('depth-value');
 const flowCheckbox = $('flow-checkbox');
+const totalsCheckbox = $('totals-checkbox');
 const tobBid = $('tob-bid');
 const tobSpread = $('tob-spread');
 const tobAsk = $('tob-ask');
@@ -27,12 +29,17 @@ let lastAsks = [];
 let lastBidFlow = null;
 let lastAskFlow = null;
 let flowOn = false;
+let totalsOn = false;
 let depthDebounceTimer = null;
 
-// One ladder row with its seven cells and their text nodes, cloned for every sub-row: cloning
-// a prepared row is several times cheaper than creating each cell, and filling existing text
-// nodes never parses markup.
-function ladderTemplate(classes) {
+// One ladder row with its cells and their text nodes, cloned for every sub-row: cloning a
+// prepared row is several times cheaper than creating each cell, and filling existing text nodes
+// never parses markup. The venue and separator cells have no class; the style finds them by
+// their neighbours.
+function ladderTemplate(flow, totals) {
+  const inner = ['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size'];
+  const classes = (flow ? ['flow-cell'] : [])
+    .concat(totals ? ['bid-total'] : [], inner, totals ? ['ask-total'] : [], flow ? ['flow-cell'] : []);
   const tr = document.createElement('tr');
   classes.forEach(function (cls) {
     td(tr, '', cls).appendChild(document.createTextNode(''));
@@ -41,9 +48,8 @@ function ladderTemplate(classes) {
   return tr;
 }
 
-const ladderRowTemplate = ladderTemplate(['bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size']);
-// With Flow on: one more column on each outer edge.
-const flowRowTemplate = ladderTemplate(['flow-cell', 'bid-size', '', 'bid-price', '', 'ask-price', '', 'ask-size', 'flow-cell']);
+// Indexed by (Flow on ? 1 : 0) + (Totals on ? 2 : 0).
+const rowTemplates = [ladderTemplate(false, false), ladderTemplate(true, false), ladderTemplate(false, true), ladderTemplate(true, true)];
 
 // A flow cell: the level's change over the last five seconds, nothing when it is unchanged or
 // the level is new (null).
@@ -57,12 +63,25 @@ function fillFlowCell(cell, change) {
   }
 }
 
-// Fills one ladder row: a level's sub-row `s` (its first carries the prices and, with Flow on,
-// the changes).
-function fillLadderRow(tr, colorClass, bid, ask, bidVenues, askVenues, s, bidChange, askChange) {
+// A total cell: the level's total size, digits grouped, over a bar as long as its share of the
+// largest total shown (whole per cents, so that a small change writes nothing).
+function fillTotalCell(cell, total, largest) {
+  const has = isNum(total) && total >= 0;
+  setData(cell.firstChild, has ? fmtCount(total) : '');
+  const bar = has && largest > 0 ? Math.round((100 * total) / largest) + '%' : '0%';
+  if (cell.bar !== bar) {
+    cell.bar = bar;
+    cell.style.setProperty('--bar', bar);
+  }
+}
+
+// Fills one ladder row: a level's sub-row `s` (its first carries the prices and, with Flow or
+// Totals on, the changes and the totals).
+function fillLadderRow(tr, colorClass, bid, ask, bidVenues, askVenues, s, bidChange, askChange, largest) {
   setClass(tr, colorClass);
   const cells = tr.cells;
-  const o = flowOn ? 1 : 0;
+  const f = flowOn ? 1 : 0;
+  const o = f + (totalsOn ? 1 : 0);
   const bv = bidVenues[s];
   const av = askVenues[s];
   setData(cells[o].firstChild, bv ? String(bv[1]) : '');
@@ -71,10 +90,19 @@ function fillLadderRow(tr, colorClass, bid, ask, bidVenues, askVenues, s, bidCha
   setData(cells[o + 4].firstChild, s === 0 && ask && isNum(ask.price) ? fmtPrice(ask.price) : '');
   setData(cells[o + 5].firstChild, av ? venueName(av[0]) : '');
   setData(cells[o + 6].firstChild, av ? String(av[1]) : '');
+  if (totalsOn) {
+    fillTotalCell(cells[f], s === 0 && bid ? bid.total_size : null, largest);
+    fillTotalCell(cells[o + 7], s === 0 && ask ? ask.total_size : null, largest);
+  }
   if (flowOn) {
     fillFlowCell(cells[0], s === 0 ? bidChange : null);
-    fillFlowCell(cells[8], s === 0 ? askChange : null);
+    fillFlowCell(cells[cells.length - 1], s === 0 ? askChange : null);
   }
+}
+
+function largestTotal(levels, largest) {
+  for (const l of levels) if (l && isNum(l.total_size) && l.total_size > largest) largest = l.total_size;
+  return largest;
 }
 
 // The ladder's rows stay in place from one update to the next: only the texts and classes
@@ -82,7 +110,8 @@ function fillLadderRow(tr, colorClass, bid, ask, bidVenues, askVenues, s, bidCha
 // or removed (in one removal) only when the number of rows changes.
 function renderBook(bids, asks, bidFlow, askFlow) {
   const rows = bookBody.rows;
-  const template = flowOn ? flowRowTemplate : ladderRowTemplate;
+  const template = rowTemplates[(flowOn ? 1 : 0) + (totalsOn ? 2 : 0)];
+  const largest = totalsOn ? largestTotal(asks, largestTotal(bids, 0)) : 0;
   const bidChanges = flowOn && Array.isArray(bidFlow) ? bidFlow : [];
   const askChanges = flowOn && Array.isArray(askFlow) ? askFlow : [];
   const shown = rows.length;
@@ -105,7 +134,7 @@ function renderBook(bids, asks, bidFlow, askFlow) {
         if (frag === null) frag = document.createDocumentFragment();
         frag.appendChild(tr);
       }
-      fillLadderRow(tr, colorClass, bid, ask, bidVenues, askVenues, s, bidChanges[i], askChanges[i]);
+      fillLadderRow(tr, colorClass, bid, ask, bidVenues, askVenues, s, bidChanges[i], askChanges[i], largest);
     }
   }
   if (frag !== null) bookBody.appendChild(frag);
@@ -141,52 +170,78 @@ export function showQuote(d) {
   setText(spreadDisplay, isNum(d.spread) ? 'Spread: $' + fmtPrice(d.spread) : 'Spread: --');
 }
 
-// The Flow columns: a column and a "\u03945s" header on each outer edge of the ladder while Flow
-// is on; off, the ladder's columns are exactly those without Flow. The rows are rebuilt with
-// the other row layout.
-const flowColumns = (function () {
+// The extra columns of Flow and Totals, a pair for each: a column and a header on each side
+// while it is on; off, the ladder's columns are exactly those without it. Flow's go on the outer
+// edges, Totals' beside the sizes (inside Flow's). The rows are rebuilt with the other row
+// layout.
+function columnPair(colClass, headClass, heading) {
   const parts = [];
-  [bookFixedTable, bookTable].forEach(function (table) {
+  for (const table of [bookFixedTable, bookTable]) {
     const colgroup = table.querySelector('colgroup');
     const col = function () {
       const c = document.createElement('col');
-      c.className = 'cg-flow';
+      c.className = colClass;
       return c;
     };
-    parts.push([colgroup, col(), col()]);
-  });
+    parts.push({ parent: colgroup, sizes: () => colgroup.querySelectorAll('col.cg-size'), first: col(), last: col() });
+  }
   const headRow = bookFixedTable.tHead.rows[0];
   const th = function (side) {
     const cell = document.createElement('th');
-    cell.className = side + ' flow-head';
-    cell.textContent = '\u03945s';
+    cell.className = side + ' ' + headClass;
+    cell.textContent = heading;
     return cell;
   };
-  parts.push([headRow, th('bid-side'), th('ask-side')]);
+  parts.push({ parent: headRow, sizes: () => headRow.querySelectorAll('th.size-head'), first: th('bid-side'), last: th('ask-side') });
   return parts;
-})();
+}
+
+const flowColumns = columnPair('cg-flow', 'flow-head', '\u03945s');
+const totalColumns = columnPair('cg-total', 'total-head', 'Total');
+
+function showColumns(parts, on, outer) {
+  for (const p of parts) {
+    if (!on) {
+      p.first.remove();
+      p.last.remove();
+    } else if (outer) {
+      p.parent.insertBefore(p.first, p.parent.firstElementChild);
+      p.parent.appendChild(p.last);
+    } else {
+      const sizes = p.sizes();
+      sizes[0].before(p.first);
+      sizes[sizes.length - 1].after(p.last);
+    }
+  }
+}
+
+function relayout() {
+  for (const table of [bookFixedTable, bookTable]) {
+    table.classList.toggle('flow-on', flowOn);
+    table.classList.toggle('totals-on', totalsOn);
+  }
+  bookBody.replaceChildren();
+  renderBookAtDepth();
+}
 
 export function setFlowColumns(on) {
   flowCheckbox.checked = on;
   if (on === flowOn) return;
   flowOn = on;
-  for (const [parent, first, last] of flowColumns) {
-    if (on) {
-      parent.insertBefore(first, parent.firstElementChild);
-      parent.appendChild(last);
-    } else {
-      first.remove();
-      last.remove();
-    }
-  }
-  bookFixedTable.classList.toggle('flow-on', on);
-  bookTable.classList.toggle('flow-on', on);
+  showColumns(flowColumns, on, true);
   if (!on) {
     lastBidFlow = null;
     lastAskFlow = null;
   }
-  bookBody.replaceChildren();
-  renderBookAtDepth();
+  relayout();
+}
+
+export function setTotalColumns(on) {
+  totalsCheckbox.checked = on;
+  if (on === totalsOn) return;
+  totalsOn = on;
+  showColumns(totalColumns, on, false);
+  relayout();
 }
 
 // The depth as get_state restores it: shown, not sent back.
@@ -222,4 +277,9 @@ depthSlider.addEventListener('input', function () {
 flowCheckbox.addEventListener('change', function () {
   setFlowColumns(flowCheckbox.checked);
   invoke('set_flow', { on: flowCheckbox.checked });
+});
+
+totalsCheckbox.addEventListener('change', function () {
+  setTotalColumns(totalsCheckbox.checked);
+  invoke('set_totals', { on: totalsCheckbox.checked });
 });

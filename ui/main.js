@@ -18,6 +18,7 @@ import { applyDisplay } from './display.js';
 import { setAlwaysOnTop } from './always_on_top.js';
 import * as alerts from './alerts.js';
 import * as chart from './chart.js';
+import { zoomKey } from './zoom.js';
 
 // Every event the page takes, with what handles it, called in this order for each event.
 const EVENTS = {
@@ -42,7 +43,7 @@ const EVENTS = {
     },
   ],
   'company-info': [connection.showCompanyInfo],
-  'trade-update': [tape.addTrade, quote.showLastTrade],
+  'trade-update': [tape.addTrade, quote.showLastTrade, luld.showLastTrade],
   'luld-connection-status': [(s) => luld.showLuldStatus(s, connection.session.connected)],
   'luld-update': [(u) => luld.showLuldUpdate(u, connection.session.symbol)],
   'recording-status': [showRecording],
@@ -76,6 +77,7 @@ document.addEventListener('keydown', function (e) {
     settings.openSettings();
     return;
   }
+  if (zoomKey(e)) return;
   if (e.key === 'Escape') {
     if (alerts.alertsOpen()) alerts.closeAlerts();
     else if (settings.settingsOpen()) settings.closeSettings();
@@ -112,6 +114,7 @@ function restoreDisplay(d) {
   if (d == null) return;
   applyDisplay(d);
   ladder.setFlowColumns(d.flow === true);
+  ladder.setTotalColumns(d.totals === true);
   chart.setChartShown(d.chart === true);
   // The last symbol waits in the field; it is connected only when the user says so. A session
   // already running (from the command line) keeps its own symbol.

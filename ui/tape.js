@@ -4,7 +4,7 @@
 
 import { fmtPrice, isNum } from './format.js';
 import { $, td, setClass, setData, setText } from './dom.js';
-import { MAX_TAS_ROWS, TapeQueue, TapeScheduler } from './tape_queue.js';
+import { TapeQueue, TapeScheduler } from './tape_queue.js';
 import { display } from './display.js';
 
 const tasPanel = $('tas-panel');
@@ -12,7 +12,8 @@ const tasScroll = $('tas-scroll');
 const tasNewBtn = $('tas-new-btn');
 const tasBody = $('tas-body');
 
-const queue = new TapeQueue(MAX_TAS_ROWS);
+// Its cap follows the tape length of the display options, read as each trade arrives.
+const queue = new TapeQueue(display.tape_rows);
 const scheduler = new TapeScheduler(
   {
     now: () => performance.now(),
@@ -42,6 +43,7 @@ const tapeGapTemplate = (function () {
 })();
 
 export function addTrade(t) {
+  queue.cap = display.tape_rows;
   if (queue.addTrade(t, display)) scheduler.request();
 }
 
@@ -77,11 +79,14 @@ export function flushTrades() {
 
 // The new trades go on top, newest first. Once the tape is full, the rows that fall off the
 // bottom are the ones that come back on top with the new trades' texts: the tape never builds
-// more rows than it shows, and the rows in between keep their content and layout.
+// more rows than it shows, and the rows in between keep their content and layout. A tape made
+// shorter loses its oldest rows at its next write.
 function writeTape(queued) {
   const count = queued.length;
-  const shown = tasBody.rows.length;
-  let recycled = Math.max(0, shown + count - MAX_TAS_ROWS);
+  const cap = queue.cap;
+  let shown = tasBody.rows.length;
+  for (; shown > cap; shown--) tasBody.lastElementChild.remove();
+  let recycled = Math.max(0, shown + count - cap);
   const frag = document.createDocumentFragment();
   for (let i = count - 1; i >= 0; i--) {
     const item = queued[i];

@@ -10,12 +10,13 @@
 // Without a ladder update the tape is written in the first frame at least TAPE_MAX_WAIT_MS after
 // its previous write (at once after a quiet spell): half a ladder period longer than the period
 // itself, so that a ladder update that comes a little late still takes the trades, instead of the
-// tape taking a frame of its own. Only the newest MAX_TAS_ROWS can ever be on the tape, so older
-// queued ones are dropped before they are written. Nothing is scheduled while no trade is waiting.
+// tape taking a frame of its own. Only the newest `cap` (the tape's length, DEFAULT_TAS_ROWS
+// unless the display options say otherwise) can ever be on the tape, so older queued ones are
+// dropped before they are written. Nothing is scheduled while no trade is waiting.
 
 import { isNum } from './format.js';
 
-export const MAX_TAS_ROWS = 200;
+export const DEFAULT_TAS_ROWS = 200;
 export const TAPE_MAX_WAIT_MS = 150;
 
 const QUOTE_CLASSES = { up: 'tas-up', down: 'tas-down', flat: 'tas-flat' };
@@ -28,7 +29,7 @@ export function tradeTick(previousPrice, price) {
 
 // Queued items are trades { trade, tick, cls } or dividers { gap: text }.
 export class TapeQueue {
-  constructor(cap = MAX_TAS_ROWS) {
+  constructor(cap = DEFAULT_TAS_ROWS) {
     this.cap = cap;
     this.items = [];
     // Trades queued since the tape was last written, however many of them the queue still holds.

@@ -16,6 +16,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +95,7 @@ struct Shell::Impl {
     CommandHandler command_handler;
     SetupHook setup_hook;
     ClosedHook closed_hook;
+    ZoomHook zoom_hook;
     EventDelivery delivery = EventDelivery::batched;
     bool automation = false;
 
@@ -106,6 +108,7 @@ struct Shell::Impl {
     std::unique_ptr<CaretBlink> caret_blink;  // lives while the view does
     bool close_pending = false;
     std::optional<WindowPlacement> last_placement;  // as of the latest configure event
+    int zoom = default_zoom;                        // per cent
 
     // Event queue: producers on any thread, drained on the GUI thread.
     std::mutex events_mutex;
@@ -249,6 +252,30 @@ struct Shell::Impl {
         return FALSE;
     }
 
+    // ---- zoom ------------------------------------------------------------------------------
+
+    void set_zoom(int percent) {
+        const int z = std::clamp(percent, min_zoom, max_zoom);
+        if (z == zoom) return;
+        zoom = z;
+        webkit_web_view_set_zoom_level(view, z / 100.0);
+        if (zoom_hook) zoom_hook(z);
+    }
+
+    // The page's "zoom_page" command: `step` 1 zooms in, -1 out, 0 back to 100 %. Answered here
+    // on the GUI thread, where the view lives, with the zoom now in force. The page sends it for
+    // Ctrl+=, Ctrl+-, Ctrl+0 and Ctrl+wheel, which reach the page whatever has the focus.
+    Result<std::string> zoom_page(const nlohmann::json& args) {
+        const auto it = args.is_object() ? args.find("step") : args.end();
+        if (!args.is_object() || it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < -1 ||
+            it->get<std::int64_t>() > 1) {
+            return Result<std::string>::failure("step must be -1, 0 or 1");
+        }
+        const auto step = static_cast<int>(it->get<std::int64_t>());
+        set_zoom(step == 0 ? default_zoom : zoom_step(zoom, step));
+        return "{\"zoom\":" + std::to_string(zoom) + "}";
+    }
+
     static void on_window_destroy(GtkWidget*, gpointer self) {
         auto* impl = static_cast<Impl*>(self);
         if (impl->closed_hook && impl->last_placement) impl->closed_hook(*impl->last_placement);
@@ -311,9 +338,13 @@ struct Shell::Impl {
             return;
         }
         std::string name = message["cmd"].get<std::string>();
-        std::string args = message.contains("args") ? message["args"].dump() : "{}";
         auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
                                          JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+        if (name == "zoom_page") {
+            finish(pending, zoom_page(message.contains("args") ? message["args"] : nlohmann::json::object()));
+            return;
+        }
+        std::string args = message.contains("args") ? message["args"].dump() : "{}";
         if (!command_handler) {
             finish(pending, Result<std::string>::failure("no command handler"));
             return;
@@ -566,6 +597,8 @@ struct Shell::Impl {
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
         g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+        zoom = std::clamp(wc.zoom, min_zoom, max_zoom);
+        if (zoom != default_zoom) webkit_web_view_set_zoom_level(view, zoom / 100.0);
         gtk_widget_set_size_request(GTK_WIDGET(view), wc.min_width, wc.min_height);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
         caret_blink = std::make_unique<CaretBlink>(GTK_WIDGET(view), [this] { redraw_caret(); });
@@ -585,6 +618,7 @@ Shell::~Shell() {
 void Shell::on_command(CommandHandler handler) { impl_->command_handler = std::move(handler); }
 void Shell::on_setup(SetupHook hook) { impl_->setup_hook = std::move(hook); }
 void Shell::on_window_closed(ClosedHook hook) { impl_->closed_hook = std::move(hook); }
+void Shell::on_zoom_changed(ZoomHook hook) { impl_->zoom_hook = std::move(hook); }
 void Shell::set_event_delivery(EventDelivery mode) { impl_->delivery = mode; }
 
 int Shell::run() {

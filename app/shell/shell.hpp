@@ -37,6 +37,7 @@ struct WindowConfig {
     // A place to open at (position and inner size) instead of the size above; used only when it
     // lies wholly on one monitor and is at least the smallest size.
     std::optional<WindowPlacement> placement;
+    int zoom = default_zoom;  // the page's zoom at start, per cent (min_zoom to max_zoom)
 };
 
 struct AppConfig {
@@ -64,6 +65,9 @@ class Shell;
 using SetupHook = std::function<Status(Shell&)>;
 // Runs on the GUI thread when the window closes, with its last place on screen.
 using ClosedHook = std::function<void(const WindowPlacement&)>;
+// Runs on the GUI thread when the page's zoom changes (the page's "zoom_page" command, which the
+// shell answers itself), with the new zoom in per cent.
+using ZoomHook = std::function<void(int)>;
 
 class Shell final : public AppHandle {
 public:
@@ -76,6 +80,7 @@ public:
     void on_command(CommandHandler handler);
     void on_setup(SetupHook hook);
     void on_window_closed(ClosedHook hook);
+    void on_zoom_changed(ZoomHook hook);
     void set_event_delivery(EventDelivery mode);
 
     // Opens the window, runs the setup hook, loads the page and runs the event loop until the

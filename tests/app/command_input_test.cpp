@@ -28,7 +28,7 @@ using test::wait_until;
 const std::set<std::string> all_commands = {
     "get_state", "get_settings", "set_depth", "set_stats_visible", "set_always_on_top",
     "close_window", "connect", "disconnect", "set_luld_enabled", "save_settings", "set_recording",
-    "get_display", "save_display", "set_flow", "get_alerts", "save_alerts", "set_chart",
+    "get_display", "save_display", "set_flow", "get_alerts", "save_alerts", "set_chart", "set_totals",
     "get_chart_history"};
 
 // A loopback TCP port nothing listens on.
@@ -195,7 +195,7 @@ TEST_F(CommandInputTest, HostileButWellTypedArgumentsGiveSafeResults) {
             EXPECT_EQ(connected.error(), "Symbol cannot be empty");
         }
         // As a tape colouring it is refused without being repeated.
-        const auto display = call("save_display", json{{"tape_min", 0}, {"large_print", 0}, {"tape_colours", s}}.dump());
+        const auto display = call("save_display", json{{"tape_min", 0}, {"large_print", 0}, {"tape_colours", s}, {"tape_rows", 200}, {"high_contrast", false}}.dump());
         ASSERT_FALSE(display.ok());
         EXPECT_EQ(display.error(), R"(tape_colours must be "tick" or "quote")");
         ASSERT_TRUE(call("set_luld_enabled", R"({"enabled":true})").ok());

@@ -52,11 +52,15 @@ DisplayOptions changed_options() {
     o.tape_min = 200;
     o.large_print = 0;
     o.tape_colours = TapeColours::quote;
+    o.tape_rows = 10'000;
     o.flow = true;
     o.stats = false;
     o.luld = true;
     o.chart = true;
+    o.totals = true;
     o.depth = 42;
+    o.zoom = 150;
+    o.high_contrast = true;
     o.last_symbol = "BRK \"B\"";
     o.window = WindowPlacement{-20, 30, 900, 600};
     return o;
@@ -69,11 +73,15 @@ TEST(DisplayOptionsTest, WritesEveryMemberInOrderAndReadsItBack) {
               "  \"tape_min\": 200,\n"
               "  \"large_print\": 0,\n"
               "  \"tape_colours\": \"quote\",\n"
+              "  \"tape_rows\": 10000,\n"
               "  \"flow\": true,\n"
               "  \"stats\": false,\n"
               "  \"luld\": true,\n"
               "  \"chart\": true,\n"
+              "  \"totals\": true,\n"
               "  \"depth\": 42,\n"
+              "  \"zoom\": 150,\n"
+              "  \"high_contrast\": true,\n"
               "  \"last_symbol\": \"BRK \\\"B\\\"\",\n"
               "  \"window\": {\"x\": -20, \"y\": 30, \"width\": 900, \"height\": 600}\n"
               "}");
@@ -110,6 +118,20 @@ TEST(DisplayOptionsTest, EachBadMemberFallsBackAlone) {
         {R"({"large_print": 18446744073709551615})", true, {}},
         {R"({"tape_colours": "QUOTE", "luld": true})", true, with([](auto& o) { o.luld = true; })},
         {R"({"flow": 1})", true, {}},
+        {R"({"high_contrast": "yes"})", true, {}},
+        {R"({"high_contrast": true})", false, with([](auto& o) { o.high_contrast = true; })},
+        {R"({"zoom": 49})", true, {}},
+        {R"({"zoom": 301})", true, {}},
+        {R"({"zoom": 1.5})", true, {}},
+        {R"({"zoom": 300})", false, with([](auto& o) { o.zoom = 300; })},
+        {R"({"zoom": 73})", false, with([](auto& o) { o.zoom = 73; })},
+        {R"({"tape_rows": 49})", true, {}},
+        {R"({"tape_rows": 10001})", true, {}},
+        {R"({"tape_rows": 200.5})", true, {}},
+        {R"({"tape_rows": 50})", false, with([](auto& o) { o.tape_rows = 50; })},
+        {R"({"tape_rows": 10000})", false, with([](auto& o) { o.tape_rows = 10'000; })},
+        {R"({"totals": "true", "chart": true})", true, with([](auto& o) { o.chart = true; })},
+        {R"({"totals": true})", false, with([](auto& o) { o.totals = true; })},
         {R"({"depth": 9})", true, {}},
         {R"({"depth": 51})", true, {}},
         {R"({"depth": 50})", false, with([](auto& o) { o.depth = 50; })},
@@ -130,6 +152,24 @@ TEST(DisplayOptionsTest, EachBadMemberFallsBackAlone) {
         const auto parsed = DisplayOptions::parse(c.text);
         EXPECT_EQ(parsed.damaged, c.damaged);
         EXPECT_EQ(parsed.options, c.expected);
+    }
+}
+
+TEST(DisplayOptionsTest, ZoomStepsGoThroughTheLevelsAndStopAtTheEnds) {
+    struct Case {
+        int from;
+        int steps;
+        int to;
+    };
+    const std::vector<Case> cases = {
+        {100, 1, 110}, {100, -1, 90}, {100, 3, 150}, {90, -3, 50},
+        {300, 1, 300}, {50, -1, 50}, {250, 5, 300}, {67, -9, 50},
+        {73, 1, 80}, {73, -1, 67},  // between two levels: the next one that way
+        {100, 0, 100}, {1000, 0, 300}, {10, 0, 50}, {10, 1, 67}, {1000, -1, 250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " by " + std::to_string(c.steps));
+        EXPECT_EQ(zoom_step(c.from, c.steps), c.to);
     }
 }
 
@@ -256,9 +296,9 @@ TEST_F(DisplayFileTest, StartValuesComeFromTheFileUnlessTheCommandLineSpeaks) {
         const auto d = test::call_command(pool, dispatcher, handle, state, "get_display", "{}");
         ASSERT_TRUE(d);
         EXPECT_EQ(d.value(),
-                  R"({"tape_min":200,"large_print":0,"tape_colours":"quote","flow":true,)"
+                  R"({"tape_min":200,"large_print":0,"tape_colours":"quote","tape_rows":10000,"flow":true,)"
                   R"("last_symbol":"BRK \"B\"","chart":)" +
-                      std::string(c.chart ? "true" : "false") + "}");
+                      std::string(c.chart ? "true" : "false") + R"(,"totals":true,"high_contrast":true})");
         EXPECT_EQ(state->tape_colours.load(), TapeColours::quote);
         EXPECT_EQ(state->chart_shown.load(), c.chart);
         // --chart shows the pane without changing the saved choice.
@@ -290,16 +330,18 @@ protected:
 
 TEST_F(DisplayCommandsTest, SaveDisplaySavesAppliesAndAnswersTheOptions) {
     EXPECT_EQ(call_ok("get_display"),
-              json::parse(R"({"tape_min":0,"large_print":10000,"tape_colours":"tick","flow":false,)"
-                          R"("last_symbol":null,"chart":false})"));
+              json::parse(R"({"tape_min":0,"large_print":10000,"tape_colours":"tick","tape_rows":200,"flow":false,)"
+                          R"("last_symbol":null,"chart":false,"totals":false,"high_contrast":false})"));
     const auto saved =
-        call_ok("save_display", R"({"tape_min":100,"large_print":0,"tape_colours":"quote"})");
-    EXPECT_EQ(saved, json::parse(R"({"tape_min":100,"large_print":0,"tape_colours":"quote",)"
-                                 R"("flow":false,"last_symbol":null,"chart":false})"));
+        call_ok("save_display", R"({"tape_min":100,"large_print":0,"tape_colours":"quote","tape_rows":5000,"high_contrast":true})");
+    EXPECT_EQ(saved, json::parse(R"({"tape_min":100,"large_print":0,"tape_colours":"quote","tape_rows":5000,)"
+                                 R"("flow":false,"last_symbol":null,"chart":false,"totals":false,"high_contrast":true})"));
     EXPECT_EQ(call_ok("get_display"), saved);
     EXPECT_EQ(state_->tape_colours.load(), TapeColours::quote);
     EXPECT_EQ(on_disk().tape_min, 100);
     EXPECT_EQ(on_disk().tape_colours, TapeColours::quote);
+    EXPECT_EQ(on_disk().tape_rows, 5000);
+    EXPECT_TRUE(on_disk().high_contrast);
     EXPECT_FALSE(fs::exists(settings_));
 }
 
@@ -309,15 +351,22 @@ TEST_F(DisplayCommandsTest, SaveDisplayRefusesABadFieldAndSavesNothing) {
         std::string field;
     };
     const std::vector<Case> cases = {
-        {R"({"tape_min":-1,"large_print":0,"tape_colours":"tick"})", "tape_min"},
-        {R"({"tape_min":1.5,"large_print":0,"tape_colours":"tick"})", "tape_min"},
-        {R"({"tape_min":"5","large_print":0,"tape_colours":"tick"})", "tape_min"},
-        {R"({"tape_min":null,"large_print":0,"tape_colours":"tick"})", "tape_min"},
-        {R"({"tape_min":0,"large_print":1000000000001,"tape_colours":"tick"})", "large_print"},
-        {R"({"tape_min":0,"large_print":-9223372036854775808,"tape_colours":"tick"})", "large_print"},
-        {R"({"tape_min":0,"large_print":0,"tape_colours":"Quote"})", "tape_colours"},
-        {R"({"tape_min":0,"large_print":0,"tape_colours":true})", "tape_colours"},
-        {R"({"tape_min":0,"large_print":0})", "tape_colours"},
+        {R"({"tape_min":-1,"large_print":0,"tape_colours":"tick","tape_rows":200,"high_contrast":false})", "tape_min"},
+        {R"({"tape_min":1.5,"large_print":0,"tape_colours":"tick","tape_rows":200,"high_contrast":false})", "tape_min"},
+        {R"({"tape_min":"5","large_print":0,"tape_colours":"tick","tape_rows":200,"high_contrast":false})", "tape_min"},
+        {R"({"tape_min":null,"large_print":0,"tape_colours":"tick","tape_rows":200,"high_contrast":false})", "tape_min"},
+        {R"({"tape_min":0,"large_print":1000000000001,"tape_colours":"tick","tape_rows":200,"high_contrast":false})", "large_print"},
+        {R"({"tape_min":0,"large_print":-9223372036854775808,"tape_colours":"tick","tape_rows":200,"high_contrast":false})", "large_print"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"Quote","tape_rows":200,"high_contrast":false})", "tape_colours"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":true,"tape_rows":200,"high_contrast":false})", "tape_colours"},
+        {R"({"tape_min":0,"large_print":0,"tape_rows":200,"high_contrast":false})", "tape_colours"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":49,"high_contrast":false})", "tape_rows"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":10001,"high_contrast":false})", "tape_rows"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":18446744073709551615,"high_contrast":false})", "tape_rows"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":300.0,"high_contrast":false})", "tape_rows"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","high_contrast":false})", "tape_rows"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":200,"high_contrast":1})", "high_contrast"},
+        {R"({"tape_min":0,"large_print":0,"tape_colours":"tick","tape_rows":200,"high_contrast":null})", "high_contrast"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -354,6 +403,12 @@ TEST_F(DisplayCommandsTest, CheckboxesDepthFlowAndConnectSaveTheirValue) {
     call_ok("set_chart", R"({"on":false})");
     EXPECT_FALSE(on_disk().chart);
     EXPECT_FALSE(call_ok("get_display")["chart"]);
+    call_ok("set_totals", R"({"on":true})");
+    EXPECT_TRUE(on_disk().totals);
+    EXPECT_TRUE(call_ok("get_display")["totals"]);
+    call_ok("set_totals", R"({"on":false})");
+    EXPECT_FALSE(on_disk().totals);
+    EXPECT_FALSE(call_ok("get_display")["totals"]);
     EXPECT_FALSE(fs::exists(settings_));
     EXPECT_EQ(mode_of(file_), 0600u);
 }

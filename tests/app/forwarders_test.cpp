@@ -297,7 +297,7 @@ TEST_F(ForwardersTest, TradesCarryTheirQuoteOnlyWhileTheTapeColoursByQuote) {
     EXPECT_EQ(handle_.named(events::trade_update)[0].payload_json,
               R"({"time":"09:30:00","price":10.02,"size":100,"exchange":"ARCA"})");
 
-    command("save_display", R"({"tape_min":0,"large_print":10000,"tape_colours":"quote"})");
+    command("save_display", R"({"tape_min":0,"large_print":10000,"tape_colours":"quote","tape_rows":200,"high_contrast":false})");
     for (double price : {10.02, 10.03, 10.00, 9.95, 10.01}) trade(price);
     ASSERT_TRUE(wait_until([&] { return handle_.count(events::trade_update) == 6; }));
     std::vector<std::string> quotes;

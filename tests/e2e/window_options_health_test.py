@@ -3,6 +3,8 @@
 - A tape minimum set in the settings dialog hides smaller trades from then on; Flow on brings
   flow cells with changes into the ladder; a restart with the same HOME restores both and
   pre-fills the last symbol without connecting.
+- Ctrl+= and Ctrl+- zoom the whole page and the zoom is saved; Totals and the tape's length
+  come back after a restart with the zoom; Ctrl+0 goes back to 100 %.
 - The simulator stopped (SIGSTOP): the readout turns "stale" and the book is dimmed; resumed
   (SIGCONT): "live" again and the book back to normal.
 
@@ -10,6 +12,7 @@ Starts its own X server (Xvfb) and simulator, drives the page through WebKitWebD
 """
 
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -119,6 +122,64 @@ class WindowTest(unittest.TestCase):
             " && document.getElementById('symbol-input').value === 'ABAT';"), 15)
         state = q.invoke("get_state")[1]
         self.assertFalse(state["connected"], "the last symbol was connected without the user")
+
+    def test_zoom_keys_totals_and_tape_length_survive_a_restart(self):
+        home = tempfile.mkdtemp(prefix="quandrel-e2e-zoom-")
+        display_file = os.path.join(home, ".config", "velmora", "quandrel-gui-display.json")
+        p = self.start([], home)
+        width = p.script("return window.innerWidth;")
+
+        def keys(program, key):
+            """Ctrl+key as the keyboard sends it, through the window (WebDriver's key actions)."""
+            ctrl = "\ue009"
+            program_actions = [{"type": "key", "id": "keyboard", "actions": [
+                {"type": "keyDown", "value": ctrl}, {"type": "keyDown", "value": key},
+                {"type": "keyUp", "value": key}, {"type": "keyUp", "value": ctrl}]}]
+            quandrel_test.http("POST", program.url("/actions"), {"actions": program_actions})
+
+        def css_width_at(program, percent):
+            want = width * 100 / percent
+            wait_for(f"the page at {percent} %", lambda: abs(program.script("return window.innerWidth;") - want) <= 2, 10)
+
+        def saved_zoom(percent):
+            def read():
+                with open(display_file) as f:
+                    return json.load(f).get("zoom") == percent
+            wait_for(f"zoom {percent} saved", read, 10)
+
+        keys(p, "=")
+        keys(p, "=")
+        css_width_at(p, 125)
+        saved_zoom(125)
+        keys(p, "-")
+        css_width_at(p, 110)
+        saved_zoom(110)
+        # The page's own keys do not see them: the depth stays.
+        self.assertEqual(p.invoke("get_state")[1]["depth"], 15)
+
+        p.script("document.getElementById('totals-checkbox').click(); return null;")
+        ok, _ = p.invoke("save_display", {"tape_min": 0, "large_print": 10000, "tape_colours": "tick",
+                                          "tape_rows": 5000, "high_contrast": False})
+        self.assertEqual(ok, "ok")
+        wait_for("Totals saved", lambda: p.invoke("get_display")[1]["totals"] is True, 10)
+        p.close_window()
+        self.assertEqual(p.wait_exit(), 0, p.output())
+
+        again = tempfile.mkdtemp(prefix="quandrel-e2e-zoom-")
+        shutil.rmtree(again)
+        shutil.copytree(home, again)
+        shutil.rmtree(home)
+        display_file = os.path.join(again, ".config", "velmora", "quandrel-gui-display.json")
+        q = self.start([], again)
+        css_width_at(q, 110)
+        display = q.invoke("get_display")[1]
+        self.assertEqual((display["totals"], display["tape_rows"]), (True, 5000))
+        wait_for("the restored Totals", lambda: q.script(
+            "return document.getElementById('totals-checkbox').checked"
+            " && document.querySelectorAll('#book-fixed-table th.total-head').length === 2;"), 10)
+        keys(q, "0")
+        css_width_at(q, 100)
+        saved_zoom(100)
 
     def test_chart_on_at_start_shows_colour_at_the_best_bids_row(self):
         sim = self.simulator()

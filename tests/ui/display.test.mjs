@@ -3,7 +3,7 @@
 import * as nodeTest from 'node:test';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageFixture, emit, emitOverFrames, settled, calls, depthUpdate, level } from './harness.mjs';
+import { pageFixture, emit, emitOverFrames, settled, calls, depthUpdate, level, INITIAL_DISPLAY } from './harness.mjs';
 
 const withPage = pageFixture(nodeTest);
 
@@ -119,7 +119,9 @@ const isOpen = (page) => page.evaluate(() => !document.getElementById('settings-
 
 const fieldErrors = (page) =>
   page.evaluate(() =>
-    ['settings-tape-min-error', 'settings-large-print-error', 'settings-tape-colours-error'].map((id) => document.getElementById(id).textContent)
+    ['settings-tape-min-error', 'settings-large-print-error', 'settings-tape-colours-error', 'settings-tape-rows-error', 'settings-high-contrast-error'].map(
+      (id) => document.getElementById(id).textContent
+    )
   );
 
 test('the dialog holds the connection fields, then a group "Display" filled from get_display', async () => {
@@ -149,8 +151,11 @@ test('the dialog holds the connection fields, then a group "Display" filled from
       'input#settings-tape-min',
       'modal-label: Large print size',
       'input#settings-large-print',
+      'modal-label: Tape rows',
+      'input#settings-tape-rows',
       'modal-label: Tape colours',
       'select#settings-tape-colours',
+      'modal-label modal-check: High contrast',
     ]);
     assert.deepEqual(
       await page.evaluate(() => [
@@ -190,7 +195,7 @@ test('Save sends the display options after the connection settings; they apply t
       (await calls(page)).slice(-2).map((c) => c.name),
       ['save_settings', 'save_display']
     );
-    assert.deepEqual((await calls(page, 'save_display'))[0].args, { tape_min: 50, large_print: 0, tape_colours: 'quote' });
+    assert.deepEqual((await calls(page, 'save_display'))[0].args, { tape_min: 50, large_print: 0, tape_colours: 'quote', tape_rows: 200, high_contrast: false });
     assert.equal(await isOpen(page), true);
     // Until the back end has saved them, the old options hold.
     await trades(page, [tr('old-options', 10, 20000)]);
@@ -231,12 +236,13 @@ test('Save with the display options unchanged saves only the connection settings
     await page.selectOption('#settings-tape-colours', 'tick');
     await page.click('#settings-save');
     await settled(page);
-    assert.deepEqual((await calls(page, 'save_display')).map((c) => c.args), [{ tape_min: 5, large_print: 0, tape_colours: 'tick' }]);
+    assert.deepEqual((await calls(page, 'save_display')).map((c) => c.args), [{ tape_min: 5, large_print: 0, tape_colours: 'tick', tape_rows: 200, high_contrast: false }]);
   });
 });
 
-test('anything but a whole number of 0 or more is refused next to its field and nothing is saved', async (t) => {
+test('anything but a whole number in its range is refused next to its field and nothing is saved', async (t) => {
   const MUST = ' must be a whole number, 0 or more';
+  const ROWS = 'Tape rows must be a whole number from 50 to 10000';
   const cases = [
     // [field, typed, message]
     ['settings-tape-min', '-1', 'Tape minimum size' + MUST],
@@ -246,8 +252,14 @@ test('anything but a whole number of 0 or more is refused next to its field and 
     ['settings-large-print', 'abc', 'Large print size' + MUST],
     ['settings-large-print', '+5', 'Large print size' + MUST],
     ['settings-large-print', '99999999999999999999', 'Large print size is too large'],
+    ['settings-tape-rows', '49', ROWS, '50'],
+    ['settings-tape-rows', '10001', ROWS, '10000'],
+    ['settings-tape-rows', '0', ROWS, '50'],
+    ['settings-tape-rows', '99999999999999999999', ROWS, '10000'],
+    ['settings-tape-rows', '500.0', ROWS, '500'],
   ];
-  for (const [field, typed, message] of cases) {
+  const FIELDS = ['settings-tape-min', 'settings-large-print', 'settings-tape-colours', 'settings-tape-rows', 'settings-high-contrast'];
+  for (const [field, typed, message, corrected = '7'] of cases) {
     await t.test(`${field} "${typed}"`, async () => {
       await withPage({}, async (page) => {
         await openDialog(page);
@@ -258,16 +270,18 @@ test('anything but a whole number of 0 or more is refused next to its field and 
         assert.equal(await isOpen(page), true);
         assert.equal(await page.evaluate(() => document.activeElement.id), field);
         const errors = await fieldErrors(page);
-        assert.deepEqual(errors, [field === 'settings-tape-min' ? message : '', field === 'settings-large-print' ? message : '', '']);
+        assert.deepEqual(errors, FIELDS.map((f) => (f === field ? message : '')));
         assert.deepEqual(await page.evaluate(() => window.__fake.alerts), []);
         assert.equal(await page.isDisabled('#settings-save'), false);
 
         // Corrected: saved, and the message is gone.
-        await page.fill('#' + field, '7');
+        await page.fill('#' + field, corrected);
         await page.click('#settings-save');
         await settled(page);
-        assert.deepEqual(await fieldErrors(page), ['', '', '']);
-        assert.equal((await calls(page, 'save_display')).length, 1);
+        assert.deepEqual(await fieldErrors(page), ['', '', '', '', '']);
+        const saved = await calls(page, 'save_display');
+        assert.equal(saved.length, 1);
+        assert.equal(saved[0].args[{ 'settings-tape-min': 'tape_min', 'settings-large-print': 'large_print', 'settings-tape-rows': 'tape_rows' }[field]], Number(corrected));
         assert.equal(await isOpen(page), false);
       });
     });
@@ -288,7 +302,7 @@ test('both fields wrong: both say so, the first has the focus', async () => {
     // Cancel and reopen: the saved values again, no messages.
     await page.click('#settings-cancel');
     await openDialog(page);
-    assert.deepEqual(await fieldErrors(page), ['', '', '']);
+    assert.deepEqual(await fieldErrors(page), ['', '', '', '', '']);
     assert.equal(await page.inputValue('#settings-tape-min'), '0');
   });
 });
@@ -297,6 +311,7 @@ test("the back end's refusal of a display option is shown next to the field it n
   const cases = [
     ['large_print: must not exceed 1000000000', 1],
     ['tape_colours: unknown value', 2],
+    ['tape_rows must be a whole number from 50 to 10000', 3],
   ];
   for (const [refusal, index] of cases) {
     await t.test(refusal, async () => {
@@ -305,7 +320,7 @@ test("the back end's refusal of a display option is shown next to the field it n
         await page.fill('#settings-tape-min', '5');
         await page.click('#settings-save');
         await settled(page);
-        const want = ['', '', ''];
+        const want = ['', '', '', '', ''];
         want[index] = refusal;
         assert.deepEqual(await fieldErrors(page), want);
         assert.equal(await isOpen(page), true);
@@ -493,6 +508,175 @@ test('with Flow off the ladder has the columns and widths it had before Flow, al
   }
 });
 
+// ---- Totals columns ----
+
+const TOTALS_BOOK = depthUpdate({
+  bids: [level(10.0, [['NSDQ', 1500], ['ARCA', 200]]), level(9.99, [['EDGX', 3400]])],
+  asks: [level(10.01, [['ARCA', 400]]), { price: 10.02, total_size: 1234567, exchanges: [['NSDQ', 1234567]] }],
+  bid_flow: [100, -5],
+  ask_flow: [0, 7],
+});
+
+const totalBars = (page) =>
+  page.evaluate(() =>
+    Array.from(document.querySelectorAll('#book-body td.bid-total, #book-body td.ask-total')).map((c) => c.style.getPropertyValue('--bar'))
+  );
+
+// The toolbar has room for the Totals checkbox from 800 px.
+const WIDE = { viewport: { width: 1000, height: 450 } };
+
+test('Totals adds a total column beside each size, on the first sub-row, digits grouped, with a bar against the largest', async () => {
+  await withPage(WIDE, async (page) => {
+    await page.click('#totals-checkbox');
+    assert.deepEqual(await calls(page, 'set_totals'), [{ name: 'set_totals', args: { on: true } }]);
+    await emit(page, 'depth-update', TOTALS_BOOK);
+    const heads = () => page.evaluate(() => Array.from(document.querySelectorAll('#book-fixed-table th')).map((c) => c.textContent));
+    assert.deepEqual(await heads(), ['Total', 'Size', 'Exch', 'Bid', '', 'Ask', 'Exch', 'Size', 'Total']);
+    assert.deepEqual(await ladder(page), [
+      ['bid-total:1,700', 'bid-size:1500', 'NSDQ', 'bid-price:10.00', '\u2502', 'ask-price:10.01', 'ARCA', 'ask-size:400', 'ask-total:400'],
+      ['bid-total:', 'bid-size:200', 'ARCA', 'bid-price:', '\u2502', 'ask-price:', '', 'ask-size:', 'ask-total:'],
+      ['bid-total:3,400', 'bid-size:3400', 'EDGX', 'bid-price:9.99', '\u2502', 'ask-price:10.02', 'NSDQ', 'ask-size:1234567', 'ask-total:1,234,567'],
+    ]);
+    // Bars in row order, bid then ask: against 1,234,567, the largest on both sides.
+    assert.deepEqual(await totalBars(page), ['0%', '0%', '0%', '0%', '0%', '100%']);
+    // The largest goes: the others are measured against what is left.
+    await emit(page, 'depth-update', depthUpdate({ bids: [level(10.0, [['NSDQ', 1500], ['ARCA', 500]]), level(9.99, [['EDGX', 500]])], asks: [level(10.01, [['ARCA', 1000]])] }));
+    assert.deepEqual(await totalBars(page), ['100%', '50%', '0%', '0%', '25%', '0%']);
+    const look = await page.evaluate(() => {
+      const cell = document.querySelector('#book-body td.bid-total');
+      const cs = getComputedStyle(cell);
+      return { bg: cs.backgroundColor, image: cs.backgroundImage.startsWith('linear-gradient'), align: cs.textAlign };
+    });
+    assert.deepEqual(look, { bg: 'rgb(14, 14, 14)', image: true, align: 'right' });
+    // The header's columns stay over the ladder's.
+    const widths = await page.evaluate(() => [
+      Array.from(document.querySelectorAll('#book-fixed-table th')).map((c) => Math.round(c.getBoundingClientRect().width)),
+      Array.from(document.querySelector('#book-body tr').cells).map((c) => Math.round(c.getBoundingClientRect().width)),
+    ]);
+    assert.deepEqual(widths[0], widths[1]);
+    await page.click('#totals-checkbox');
+    assert.deepEqual((await calls(page, 'set_totals')).map((c) => c.args), [{ on: true }, { on: false }]);
+    assert.equal(await page.locator('#book-fixed-table th').count(), 7);
+    assert.equal(await page.locator('#book-body td.bid-total').count(), 0);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test('Totals and Flow together: Flow on the outer edges, totals inside them, whichever came first', async (t) => {
+  const want = ['flow-cell flow-add:+100', 'bid-total:1,700', 'bid-size:1500', 'NSDQ', 'bid-price:10.00', '\u2502', 'ask-price:10.01', 'ARCA', 'ask-size:400', 'ask-total:400', 'flow-cell:'];
+  for (const order of [['#flow-checkbox', '#totals-checkbox'], ['#totals-checkbox', '#flow-checkbox']]) {
+    await t.test(order.join(' then '), async () => {
+      await withPage(WIDE, async (page) => {
+        for (const box of order) await page.click(box);
+        await emit(page, 'depth-update', TOTALS_BOOK);
+        assert.deepEqual(
+          await page.evaluate(() => Array.from(document.querySelectorAll('#book-fixed-table th')).map((c) => c.textContent)),
+          ['\u03945s', 'Total', 'Size', 'Exch', 'Bid', '', 'Ask', 'Exch', 'Size', 'Total', '\u03945s']
+        );
+        assert.deepEqual((await ladder(page))[0], want);
+        const cs = await page.evaluate(() => {
+          const cells = document.querySelector('#book-body tr').cells;
+          return Array.from(cells).map((c) => getComputedStyle(c).textAlign + ' ' + getComputedStyle(c).fontSize);
+        });
+        assert.deepEqual(cs, ['right 11px', 'right 11px', 'right 13px', 'right 11px', 'right 13px', 'center 13px', 'left 13px', 'left 11px', 'left 13px', 'left 11px', 'left 11px']);
+      });
+    });
+  }
+});
+
+test('Totals is restored from the saved options, also in a window too narrow for its checkbox', async () => {
+  await withPage({ display: { totals: true } }, async (page) => {
+    assert.equal(await page.isChecked('#totals-checkbox'), true);
+    assert.equal(await page.isVisible('#totals-checkbox'), false);
+    await emit(page, 'depth-update', TOTALS_BOOK);
+    assert.equal(await page.locator('#book-body td.bid-total').count(), 3);
+    assert.deepEqual(await calls(page, 'set_totals'), []);
+  });
+});
+
+// ---- High contrast ----
+
+// Every text cell of the ladder and the tape with its contrast ratio against what is behind it:
+// its own and its ancestors' background colours laid over one another (the ladder's bands are
+// opaque, the tape's tints are not).
+const contrasts = (page) =>
+  page.evaluate(() => {
+    const rgba = (text) => {
+      const m = text.match(/rgba?\(([^)]+)\)/);
+      const [r, g, b, a = '1'] = m[1].split(',').map((x) => x.trim());
+      return [Number(r), Number(g), Number(b), Number(a)];
+    };
+    const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+    const behind = (el) => {
+      const layers = [];
+      for (let e = el; e; e = e.parentElement) {
+        const c = rgba(getComputedStyle(e).backgroundColor);
+        if (c[3] > 0) layers.push(c);
+        if (c[3] === 1) break;
+      }
+      let colour = [255, 255, 255, 1];
+      for (let i = layers.length - 1; i >= 0; i--) colour = over(layers[i], colour);
+      return colour;
+    };
+    const lum = (c) =>
+      [0, 1, 2]
+        .map((i) => c[i] / 255)
+        .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+        .reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const ratio = (a, b) => {
+      const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+      return (x + 0.05) / (y + 0.05);
+    };
+    return Array.from(document.querySelectorAll('#book-body td, #tas-body td'))
+      .filter((td) => td.textContent.trim() !== '')
+      .map((td) => {
+        const bg = behind(td);
+        return { text: td.textContent, row: td.parentElement.className, ratio: ratio(over(rgba(getComputedStyle(td).color), bg), bg) };
+      });
+  });
+
+// A level on each of the six bands, with two venues each, and a tape of every kind of row.
+const BANDED = depthUpdate({
+  bids: [0, 1, 2, 3, 4, 5].map((i) => level(10 - i / 100, [['NSDQ', 100 + i], ['ARCA', 50]])),
+  asks: [0, 1, 2, 3, 4, 5].map((i) => level(10.01 + i / 100, [['EDGX', 200 + i], ['IEX', 20]])),
+});
+const TAPE_KINDS = [tr('a', 10, 100), tr('b', 10.01, 100), tr('c', 10.0, 100), tr('d', 10.0, 100), tr('e', 10.02, 20000), tr('f', 10.0, 20000)];
+
+test('high contrast puts every text on the bands and the tape\'s tints at 4.5:1 or more; off, the look stays', async (t) => {
+  for (const on of [false, true]) {
+    await t.test(on ? 'on' : 'off', async () => {
+      await withPage({ display: { high_contrast: on, flow: true, totals: true } }, async (page) => {
+        await emit(page, 'depth-update', BANDED);
+        await trades(page, TAPE_KINDS);
+        const cells = await contrasts(page);
+        assert.ok(cells.length > 6 * 2 * 6, 'cells ' + cells.length);
+        const low = cells.filter((c) => c.ratio < 4.5);
+        if (on) {
+          assert.deepEqual(low, []);
+        } else {
+          // The usual look: venues in grey on the bands, black on cobalt and orchid.
+          assert.ok(low.some((c) => c.text === 'NSDQ' && c.row === 'price-color-1'), JSON.stringify(low.slice(0, 5)));
+          assert.ok(low.some((c) => c.row.startsWith('tas-up')), JSON.stringify(low.slice(0, 5)));
+        }
+      });
+    });
+  }
+});
+
+test('high contrast is switched in the dialog and saved with the display options', async () => {
+  await withPage({}, async (page) => {
+    await openDialog(page);
+    assert.equal(await page.isChecked('#settings-high-contrast'), false);
+    await page.check('#settings-high-contrast');
+    await page.click('#settings-save');
+    await settled(page);
+    assert.equal((await calls(page, 'save_display'))[0].args.high_contrast, true);
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('high-contrast')), true);
+    await openDialog(page);
+    assert.equal(await page.isChecked('#settings-high-contrast'), true);
+  });
+});
+
 // ---- A tape that can be read ----
 
 const newButton = (page) =>
@@ -587,6 +771,43 @@ test('scrolling back to the top with the pointer elsewhere goes live again', asy
     await page.waitForFunction(() => document.querySelector('#tas-body tr').cells[0].textContent === 'n103');
     assert.deepEqual(await times(page), expectedTimes(103));
     assert.equal(await newButton(page), null);
+  });
+});
+
+test('the tape keeps as many rows as the tape length says, held or live, and a shorter length drops the oldest', async (t) => {
+  const timesOf = (n, rows) => {
+    const out = [];
+    for (let i = n; i > Math.max(0, n - rows); i--) out.push('n' + i);
+    return out;
+  };
+  for (const rows of [50, 1000]) {
+    await t.test(`${rows} rows`, async () => {
+      await withPage({ display: { tape_rows: rows }, viewport: { width: 760, height: 450 } }, async (page) => {
+        await overFrames(page, numbered(1, rows + 30), 100);
+        assert.deepEqual(await times(page), timesOf(rows + 30, rows));
+        // Held, the tape waits for 1072 trades and shows as many of the newest as it keeps.
+        await page.hover('#tas-scroll');
+        await overFrames(page, numbered(rows + 31, rows + 1102), 100);
+        assert.equal(await newButton(page), '1072 new \u25B2');
+        await page.mouse.move(100, 200);
+        await settled(page);
+        assert.deepEqual(await times(page), timesOf(rows + 1102, rows));
+      });
+    });
+  }
+  await t.test('1000 rows, then 60', async () => {
+    await withPage({ display: { tape_rows: 1000 }, replies: { save_display: { value: { ...INITIAL_DISPLAY, tape_rows: 60 } } } }, async (page) => {
+      await overFrames(page, numbered(1, 300), 100);
+      await openDialog(page);
+      assert.equal(await page.inputValue('#settings-tape-rows'), '1000');
+      await page.fill('#settings-tape-rows', '60');
+      await page.click('#settings-save');
+      await settled(page);
+      assert.equal((await calls(page, 'save_display'))[0].args.tape_rows, 60);
+      await page.mouse.move(100, 200);
+      await trades(page, numbered(301, 302));
+      assert.deepEqual(await times(page), timesOf(302, 60));
+    });
   });
 });
 

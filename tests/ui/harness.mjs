@@ -92,6 +92,7 @@ export const INITIAL_DISPLAY = {
   tape_min: 0,
   large_print: 10000,
   tape_colours: 'tick',
+  tape_rows: 200,
   flow: false,
   last_symbol: null,
 };

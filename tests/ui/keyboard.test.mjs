@@ -17,7 +17,9 @@ const DIALOG_CONTROLS = [
   'apikey-toggle',
   'settings-tape-min',
   'settings-large-print',
+  'settings-tape-rows',
   'settings-tape-colours',
+  'settings-high-contrast',
   'settings-save',
   'settings-cancel',
 ];
@@ -31,7 +33,7 @@ async function open(page) {
 }
 
 test('Enter in any field of the dialog saves, once while the save is under way', async (t) => {
-  for (const id of ['settings-remote', 'settings-luld', 'settings-apikey', 'settings-tape-min', 'settings-large-print', 'settings-tape-colours']) {
+  for (const id of ['settings-remote', 'settings-luld', 'settings-apikey', 'settings-tape-min', 'settings-large-print', 'settings-tape-rows', 'settings-tape-colours']) {
     await t.test(id, async () => {
       await withPage({ replies: { ...replies, save_settings: 'hold' } }, async (page) => {
         await open(page);
@@ -86,7 +88,7 @@ test('Tab and Shift+Tab go round the dialog\'s controls and never reach the tool
       document.getElementById('settings-save').disabled = true;
       document.getElementById('settings-cancel').disabled = true;
     });
-    await page.focus('#settings-tape-colours');
+    await page.focus('#settings-high-contrast');
     await page.keyboard.press('Tab');
     assert.equal(await focused(page), 'settings-remote');
   });
@@ -137,5 +139,44 @@ test('keyboard focus is outlined on buttons, switches, the slider and the select
     await page.click('#rec-btn');
     assert.equal(await focused(page), 'rec-btn');
     assert.equal(await outline('#rec-btn'), 'none');
+  });
+});
+
+test('Ctrl+=, Ctrl++, Ctrl+-, Ctrl+0 and Ctrl+wheel ask for a zoom step, wherever the focus is, and change no depth', async (t) => {
+  const cases = [
+    // [keys, step]
+    ['Control+Equal', 1],
+    ['Control+Shift+Equal', 1],
+    ['Control+NumpadAdd', 1],
+    ['Control+Minus', -1],
+    ['Control+NumpadSubtract', -1],
+    ['Control+Digit0', 0],
+    ['Control+Numpad0', 0],
+  ];
+  for (const where of ['page', 'symbol field']) {
+    await t.test(where, async () => {
+      await withPage({}, async (page) => {
+        if (where === 'symbol field') await page.focus('#symbol-input');
+        else await page.evaluate(() => document.activeElement.blur());
+        for (const [keys] of cases) await page.keyboard.press(keys);
+        await settled(page);
+        assert.deepEqual((await calls(page, 'zoom_page')).map((c) => c.args.step), cases.map((c) => c[1]));
+        assert.deepEqual(await calls(page, 'set_depth'), []);
+        if (where === 'symbol field') assert.equal(await page.inputValue('#symbol-input'), '');
+      });
+    });
+  }
+  await t.test('wheel', async () => {
+    await withPage({}, async (page) => {
+      await page.mouse.move(300, 300);
+      await page.mouse.wheel(0, 40); // no Ctrl: a scroll
+      await page.keyboard.down('Control');
+      await page.mouse.wheel(0, -100); // a notch up: in
+      await page.mouse.wheel(0, 60); // part of a notch: nothing yet
+      await page.mouse.wheel(0, 60); // the rest of it: out
+      await page.keyboard.up('Control');
+      await settled(page);
+      assert.deepEqual((await calls(page, 'zoom_page')).map((c) => c.args.step), [1, -1]);
+    });
   });
 });

@@ -411,6 +411,81 @@ test('the LULD bar appears with a band and goes with the feed', async () => {
   });
 });
 
+// The LULD bar's distance and indicator cells.
+const luldCells = (page) =>
+  page.evaluate(() =>
+    ['luld-up-dist', 'luld-down-dist', 'luld-indicator'].map((id) => {
+      const el = document.getElementById(id);
+      return [el.textContent, el.classList.contains('luld-near'), getComputedStyle(el).display !== 'none'];
+    })
+  );
+
+test('beside each limit the last trade\'s distance from it, amber within 1 %', async (t) => {
+  const band = (up, down) => ({ symbol: null, limit_up: up, limit_down: down, indicator: null });
+  const cases = [
+    // [name, band, last trade, [up text, near], [down text, near]]
+    ['in the middle', band(10.5, 9.5), 10.0, ['5.00%', false], ['5.00%', false]],
+    ['near the upper limit', band(10.5, 9.5), 10.4, ['0.96%', true], ['8.65%', false]],
+    ['near the lower limit, sub-cent', band(10.5, 9.5), 9.5499, ['9.95%', false], ['0.52%', true]],
+    ['exactly 1 % is not near', band(10.1, 9.0), 10.0, ['1.00%', false], ['10.00%', false]],
+    ['beyond the upper limit', band(10.5, 9.5), 10.6, ['-0.94%', true], ['10.38%', false]],
+    ['a limit the relay did not send: no band', band(0, 9.5), 10.0, ['', false], ['', false]],
+    ['no trade yet', band(10.5, 9.5), null, ['', false], ['', false]],
+  ];
+  for (const [name, b, last, up, down] of cases) {
+    await t.test(name, async () => {
+      await withPage({}, async (page) => {
+        // The band after the trade, then a trade after the band: both orders measure.
+        if (last !== null) await emit(page, 'trade-update', { time: '09:30:00', price: last * 2, size: 100, exchange: 'ARCA' });
+        await emit(page, 'luld-update', b);
+        if (last !== null) await emit(page, 'trade-update', { time: '09:30:01', price: last, size: 100, exchange: 'ARCA' });
+        const [u, d] = await luldCells(page);
+        assert.deepEqual([u.slice(0, 2), d.slice(0, 2)], [up, down]);
+        if (up[1]) assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('luld-up-dist')).color), 'rgb(255, 176, 0)');
+      });
+    });
+  }
+});
+
+test('a new session measures from its own trades only', async () => {
+  await withPage({}, async (page) => {
+    await emit(page, 'connection-status', { connected: true, symbol: 'ABAT' });
+    await emit(page, 'trade-update', { time: '09:30:00', price: 10.0, size: 100, exchange: 'ARCA' });
+    await emit(page, 'luld-update', { symbol: 'ABAT', limit_up: 10.5, limit_down: 9.5, indicator: null });
+    assert.equal((await luldCells(page))[0][0], '5.00%');
+    await emit(page, 'connection-status', { connected: true, symbol: 'XYZ' });
+    assert.deepEqual((await luldCells(page)).slice(0, 2).map((c) => c[0]), ['', '']);
+  });
+});
+
+test('the relay\'s indicator shows beside the band when it sends one, bounded in length', async (t) => {
+  const long = 'Limit State '.repeat(50);
+  const cases = [
+    // [name, indicator, shown text]
+    ['none', null, null],
+    ['a text', 'Limit State', 'Limit State'],
+    ['trimmed', '  Straddle  ', 'Straddle'],
+    ['too long for the bar', long, 'Limit State Limit State\u2026'],
+    ['blank', '   ', null],
+    ['not a text', 7, null],
+    ['markup stays text', '<b>x</b>', '<b>x</b>'],
+  ];
+  for (const [name, indicator, want] of cases) {
+    await t.test(name, async () => {
+      await withPage({}, async (page) => {
+        await emit(page, 'luld-update', { symbol: null, limit_up: 5, limit_down: 4, indicator: 'Before' });
+        await emit(page, 'luld-update', { symbol: null, limit_up: 5, limit_down: 4, indicator });
+        const [, , [shownText, , visible]] = await luldCells(page);
+        assert.equal(visible, want !== null);
+        assert.equal(shownText, want === null ? '' : want);
+        const title = await page.evaluate(() => document.getElementById('luld-indicator').title);
+        assert.ok(title.length <= 200, 'tooltip of ' + title.length);
+        assert.equal(await page.evaluate(() => document.querySelector('#luld-indicator b')), null);
+      });
+    });
+  }
+});
+
 test('each statistic\'s label says what it measures and over which window', async () => {
   await withPage({}, async (page) => {
     const titles = await page.evaluate(() =>
