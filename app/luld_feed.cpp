@@ -1,6 +1,7 @@
 #include "luld_feed.hpp"
 
 #include "async/task.hpp"
+#include "feed_bounds.hpp"
 #include "feed_loop.hpp"
 #include "feed_timing.hpp"
 #include "log.hpp"
@@ -20,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <optional>
 #include <utility>
 
@@ -94,12 +96,15 @@ net::awaitable<void> watch_stop(std::shared_ptr<Link<Ws>> link, async::WatchRece
 // dropped in both).
 enum class Reply { sent, expired, stopped };
 
-// A text message of the relay: bands become events, the relay's Ping gets its pong.
+// A text message of the relay: bands become events, the relay's Ping gets its pong. The alerts
+// see only the bands of the session's symbol (or bands that name none); the event carries all.
 template <typename Ws>
-net::awaitable<Reply> handle_text(AppHandle& app, AlertBook* alerts, const std::shared_ptr<Ws>& ws,
-                                  const async::WatchReceiver<bool>& stop, std::string_view text) {
-    const auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) co_return Reply::sent;
+net::awaitable<Reply> handle_text(AppHandle& app, AlertBook* alerts, const std::string& symbol,
+                                  const std::shared_ptr<Ws>& ws, const async::WatchReceiver<bool>& stop,
+                                  std::string_view text) {
+    const auto message = parse_json_text(text);
+    if (!message || !message->is_object()) co_return Reply::sent;
+    const nlohmann::json& parsed = *message;
     const auto type = parsed.find("type");
     if (type == parsed.end() || !type->is_string()) co_return Reply::sent;
     const auto& name = type->get_ref<const std::string&>();
@@ -107,7 +112,7 @@ net::awaitable<Reply> handle_text(AppHandle& app, AlertBook* alerts, const std::
         const auto data = parsed.find("data");
         if (data == parsed.end()) co_return Reply::sent;
         const LuldUpdatePayload bands = luld_update_from(*data);
-        if (alerts) alerts->on_bands(bands.limit_up, bands.limit_down);
+        if (alerts && bands_of(bands, symbol)) alerts->on_bands(bands.limit_up, bands.limit_down);
         emit(app, events::luld_update, bands);
     } else if (name == "Ping") {
         ws->text(true);
@@ -211,7 +216,7 @@ net::awaitable<End> serve(AppHandle& app, AlertBook* alerts, const std::string& 
         if (ws->got_text()) {
             const auto data = buffer.cdata();
             const std::string_view text(static_cast<const char*>(data.data()), data.size());
-            const Reply reply = co_await handle_text(app, alerts, ws, stop, text);
+            const Reply reply = co_await handle_text(app, alerts, symbol, ws, stop, text);
             if (reply == Reply::stopped) co_return End::lost;  // the loop sees the signal
             if (reply == Reply::expired) {
                 logger()->warn("LULD WS keep-alive reply timed out after {}s for {}", lost_seconds, symbol);
@@ -240,6 +245,17 @@ LuldUpdatePayload luld_update_from(const nlohmann::json& data) {
         p.indicator = it->get<std::string>();
     }
     return p;
+}
+
+bool bands_of(const LuldUpdatePayload& bands, std::string_view symbol) {
+    if (bands.symbol.empty()) return true;
+    if (bands.symbol.size() != symbol.size()) return false;
+    for (std::size_t i = 0; i < symbol.size(); ++i) {
+        const auto a = static_cast<unsigned char>(bands.symbol[i]);
+        const auto b = static_cast<unsigned char>(symbol[i]);
+        if (std::toupper(a) != std::toupper(b)) return false;
+    }
+    return true;
 }
 
 namespace detail {

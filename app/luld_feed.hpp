@@ -46,6 +46,9 @@ boost::asio::awaitable<void> luld_background(AppHandle& app, std::string symbol,
 // become the empty symbol, limits of 0 and a null indicator.
 [[nodiscard]] LuldUpdatePayload luld_update_from(const nlohmann::json& data);
 
+// True when a band is the session's `symbol`'s: it names that symbol (in any letter case) or none.
+[[nodiscard]] bool bands_of(const LuldUpdatePayload& bands, std::string_view symbol);
+
 namespace detail {
 // luld_background with the reconnect pause as a parameter, for tests.
 boost::asio::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::string url,

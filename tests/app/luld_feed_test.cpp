@@ -35,6 +35,21 @@ TEST(LuldUpdateTest, BandFieldsAreReadTolerantly) {
     }
 }
 
+// Only these bands reach the alerts: another symbol's band must never fire a LULD alert.
+TEST(LuldUpdateTest, ABandIsTheSessionsWhenItNamesItsSymbolOrNone) {
+    const struct {
+        const char* band;
+        bool sessions;
+    } cases[] = {
+        {"ABAT", true}, {"abat", true}, {"", true}, {"ABATX", false}, {"ABA", false}, {"ZZZZ", false},
+    };
+    for (const auto& c : cases) {
+        LuldUpdatePayload bands;
+        bands.symbol = c.band;
+        EXPECT_EQ(bands_of(bands, "ABAT"), c.sessions) << '"' << c.band << '"';
+    }
+}
+
 class LuldFeedTest : public ::testing::Test {
 protected:
     ~LuldFeedTest() override {
