@@ -411,10 +411,12 @@ class CraftedFileTest(Workdir):
         # name, frames, envelopes and connections counted at start-up, what serving one
         # connection ends with, and the WARN count
         return [
-            ("40 envelopes of 16 MiB", [big] * 40, 40, 1, "end of the recording after 40 envelopes, closing", 0),
+            # 128 MiB unpacked, past the cap, yet served well within the tap's 10 s silence limit
+            # (the envelopes are not valid ones, so the tap hears nothing it can decode).
+            ("8 envelopes of 16 MiB", [big] * 8, 8, 1, "end of the recording after 8 envelopes, closing", 0),
             ("4 M connection records", [opened] * 4, 0, 4_000_000, "dropping the connection after 0 envelopes", 0),
-            ("16 MiB envelopes then a cut-off frame", [big] * 20 + [cut], 20, 1,
-             "end of the recording after 20 envelopes, closing", 1),
+            ("16 MiB envelopes then a cut-off frame", [big] * 8 + [cut], 8, 1,
+             "end of the recording after 8 envelopes, closing", 1),
             ("a declared length beyond the limit", [beyond_cap], 1, 1,
              "end of the recording after 1 envelopes, closing", 1),
             ("a frame with a 128 MiB window", [wide], 0, 1, "end of the recording after 0 envelopes, closing", 1),
