@@ -19,7 +19,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import quandrel_test  # noqa: E402
-from quandrel_test import Display, Program, Simulator  # noqa: E402
+from quandrel_test import Display, Program, Simulator, settings_text, stop_process, wait_for  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 ARTIFACTS = None
@@ -67,31 +67,6 @@ class NotificationStub:
         self.proc.stdout.close()
         self.proc.stderr.close()
         os.unlink(self.record)
-
-
-def settings_text(remote, luld):
-    return json.dumps({"remote": remote, "api_key": None, "luld_ws_url": luld}, indent=2)
-
-
-def stop_process(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
-def wait_for(what, check, timeout=30):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        last = check()
-        if last:
-            return last
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}; last seen: {last!r}")
 
 
 # Fires at the first trade: every simulated price is above a cent.

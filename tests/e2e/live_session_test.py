@@ -20,15 +20,11 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import quandrel_test  # noqa: E402
-from quandrel_test import Display, Program, Simulator, http  # noqa: E402
+from quandrel_test import Display, Program, Simulator, http, settings_text  # noqa: E402
 
 ARTIFACTS = None
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 PRICE = re.compile(r"^\d+\.\d{2}(\d{2})?$")
-
-
-def settings_text(remote, luld):
-    return json.dumps({"remote": remote, "api_key": None, "luld_ws_url": luld}, indent=2)
 
 
 class Window:
@@ -69,15 +65,7 @@ class Window:
         return self.p.script("return document.getElementById(arguments[0]).className;", id_)
 
     def wait_for(self, what, check, timeout=20):
-        """Polls check() until it returns a true value; fails with the last value seen."""
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
-            last = check()
-            if last:
-                return last
-            time.sleep(0.1)
-        raise AssertionError(f"timed out waiting for {what}; last seen: {last!r}")
+        return quandrel_test.wait_for(what, check, timeout)
 
     def ladder(self):
         """The ladder as rows: class, the seven cell texts and the row's background colour."""

@@ -45,6 +45,34 @@ def http(method, url, body=None, timeout=30):
         return json.loads(e.read() or b"null")
 
 
+def settings_text(remote, luld):
+    """A connection settings file for the window: these relay URLs, no key."""
+    return json.dumps({"remote": remote, "api_key": None, "luld_ws_url": luld}, indent=2)
+
+
+def stop_process(proc, timeout=10):
+    """Ends a child: SIGTERM, then SIGKILL after `timeout` seconds; always reaps it."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def wait_for(what, check, timeout=20):
+    """Polls check() until it returns a true value and returns it; fails with the last value."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = check()
+        if last:
+            return last
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}; last seen: {last!r}")
+
+
 class Program:
     """quandrel-gui with its own HOME, attached to by WebKitWebDriver. `env_changes` alters the
     program's environment after the defaults below: a value of None removes the variable."""
@@ -144,13 +172,7 @@ class Program:
 
     def stop(self):
         for p in (self.driver, self.proc):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            stop_process(p)
         self.log.close()
         shutil.rmtree(self.home, ignore_errors=True)
 
@@ -186,13 +208,7 @@ class Simulator:
         return self.log.read().decode(errors="replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc.stdout.close()
         self.log.close()
 
