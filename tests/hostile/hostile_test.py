@@ -26,7 +26,6 @@ import asyncio
 import collections
 import json
 import os
-import queue
 import signal
 import struct
 import subprocess
@@ -165,9 +164,10 @@ async def deep_small_text_frame(peer):
 
 
 def luld_feed(connected, bands):
-    """LULD: sends each band the test puts in the `bands` queue (None ends); `connected` is set
-    once the window's LULD feed has subscribed. The Level II connection gets a depth update a
-    second, so that it is never silent."""
+    """LULD: sends the bands the test appends to the list `bands`, in order, until it appends
+    None; `connected` is set once the window's LULD feed has subscribed. A later LULD connection
+    (the window may connect again) gets every band from the first, so that the page ends in the
+    same state. The Level II connection gets a depth update a second, so that it is never silent."""
     async def serve(peer):
         await peer.read_request()
         await _subscribed(peer)
@@ -179,9 +179,15 @@ def luld_feed(connected, bands):
                 await asyncio.sleep(1)
             return None
         connected.set()
-        while (band := await asyncio.to_thread(bands.get, True, 60)) is not None:
-            await peer.send_text(json.dumps({"type": "Luld", "data": band}))
-        await peer.hold()
+        sent = 0
+        while not peer.relay.closing:
+            while sent < len(bands):
+                if bands[sent] is None:
+                    await peer.hold()
+                    return True
+                await peer.send_text(json.dumps({"type": "Luld", "data": bands[sent]}))
+                sent += 1
+            await asyncio.sleep(0.05)
         return True
     return serve
 
@@ -242,10 +248,10 @@ class Tap:
 class QuicSim:
     """The relay simulator serving QUIC with one fault; its log goes to a file."""
 
-    def __init__(self, certs, *fault):
+    def __init__(self, certs, *fault, binary=None):
         self.log = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen(
-            [SIM, "--listen", "127.0.0.1:0", "--log-level", "info", "--quic", "127.0.0.1:0",
+            [binary or SIM, "--listen", "127.0.0.1:0", "--log-level", "info", "--quic", "127.0.0.1:0",
              "--cert", os.path.join(certs, "server.pem"), "--key", os.path.join(certs, "server-key.pem"), *fault],
             stdout=subprocess.PIPE, stderr=self.log, text=True)
         line = self.proc.stdout.readline().split()
@@ -452,23 +458,24 @@ class HostileTest(unittest.TestCase):
             self.assertEqual(more, [f"+{ROW_BOUND - VENUE_BOUND} more"], more)
 
     def run_luld(self, cases):
-        connected, bands = threading.Event(), queue.Queue()
+        connected, bands = threading.Event(), []
         relay = HostileRelay(luld_feed(connected, bands))
         self.addCleanup(relay.close)
-        self.addCleanup(bands.put, None)
+        self.addCleanup(bands.append, None)
         program = self.start_window(relay, "--luld-enabled")
         self.assertTrue(connected.wait(20), "the window's LULD feed did not connect")
         shown = ("return [document.getElementById('luld-up').textContent,"
                  " document.getElementById('luld-down').textContent];")
         for name, band, expected in cases:
             with self.subTest(name):
-                bands.put(band)
+                bands.append(band)
                 if expected is None:
                     time.sleep(1.0)  # the band has reached the page
                     self.assertEqual(program.script(shown), ["--", "--"], f"{name} is shown")
                 else:
-                    got = quandrel_test.wait_for(name, lambda: (lambda t: t if t != ["--", "--"] else None)(
-                        program.script(shown)), timeout=10)
+                    got = quandrel_test.wait_for(
+                        f"{name} (connections: {relay.paths})",
+                        lambda: (lambda t: t if t != ["--", "--"] else None)(program.script(shown)), timeout=10)
                     self.assertEqual([float(t) for t in got], expected)
 
 
