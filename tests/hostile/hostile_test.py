@@ -19,7 +19,7 @@ driven through WebKitWebDriver) where what matters is on the page.
 Each case is its own test, so that a test runner can run the slow ones side by side:
 
     hostile_test.py --bin-dir DIR --source DIR [--case NAME]   # all cases, or one
-    hostile_test.py --list                                     # "NAME ROW SECONDS NEEDS" lines
+    hostile_test.py --list                                     # "NAME ROW SECONDS CPU NEEDS" lines
 """
 import argparse
 import asyncio
@@ -277,43 +277,46 @@ def hung_up(result):
 
 # ---- the table: rows of the review's table of relay behaviours
 
-Case = collections.namedtuple("Case", "name row cost needs run params")
+# cost: about the seconds the case takes; cpu: the share of a core its processes keep busy, in
+# hundredths (their CPU time over the wall time), for a test runner that shares the cores out.
+Case = collections.namedtuple("Case", "name row cost cpu needs run params")
 
 CASES = [
     # Stalls over WebSocket: (behaviour, stage in the WARN, seconds for the third attempt to stall)
-    Case("upgrade_never_answered", 1, 31, "tap", "stall", (never_answer, "upgrade", 1.0)),
-    Case("upgrade_dribbled", 1, 33, "tap", "stall", (dribble, "upgrade", 3.0)),
-    Case("request_never_read", 1, 31, "tap", "stall", (never_read, "upgrade", 1.0)),
-    Case("ping_flood_nothing_read", 3, 50, "tap", "stall", (ping_flood, "keep-alive reply", 3.0)),
+    Case("upgrade_never_answered", 1, 31, 2, "tap", "stall", (never_answer, "upgrade", 1.0)),
+    Case("upgrade_dribbled", 1, 33, 2, "tap", "stall", (dribble, "upgrade", 3.0)),
+    Case("request_never_read", 1, 31, 2, "tap", "stall", (never_read, "upgrade", 1.0)),
+    Case("ping_flood_nothing_read", 3, 40, 25, "tap", "stall", (ping_flood, "keep-alive reply", 3.0)),
     # QUIC: (simulator fault, the WARN's error text, the simulator's line for each attempt)
-    Case("quic_auth_never_answered", 2, 28, "tap sim", "quic",
+    Case("quic_auth_never_answered", 2, 28, 2, "tap sim", "quic",
          (["--silent-auth"], "no auth reply within 10s", "QUIC auth line left unanswered")),
-    Case("quic_auth_refused", 6, 9, "tap sim", "quic",
+    Case("quic_auth_refused", 6, 8, 2, "tap sim", "quic",
          (["--auth-reply", '{"ok":false,"error":"invalid api key"}'], "QUIC auth failed: invalid api key",
           "QUIC connection established")),
     # Bounds: (behaviour, check(stats, book) on the tap's last stats line and book)
-    Case("book_rows_fresh_positions", 4, 12, "tap", "bound",
+    Case("book_rows_fresh_positions", 4, 6, 75, "tap", "bound",
          (snapshots_at_fresh_positions,
           lambda s, b: (s["book_rows"] == ROW_BOUND + 1 and len(b["bids"]) == ROW_BOUND
                         and s["bounds"]["book_rows"] == 8_000_000 - ROW_BOUND))),
-    Case("book_rows_venues_at_one_price", 5, 4, "tap", "bound",
+    Case("book_rows_venues_at_one_price", 5, 2, 10, "tap", "bound",
          (venues_at_one_price,
           lambda s, b: (s["book_rows"] == ROW_BOUND and s["bounds"]["book_rows"] == 100_000 - ROW_BOUND))),
-    Case("text_lengths", 8, 4, "tap", "bound",
+    Case("text_lengths", 8, 2, 5, "tap", "bound",
          (long_texts,
           lambda s, b: (s["bounds"]["text"] == 5 and s["company"] == 1 and s["trade"] == 1
                         and len(b["asks"][0][3].encode()) == TEXT_BOUND and b["asks"][0][3] == "é" * 128))),
-    Case("json_size", 9, 4, "tap", "bound",
+    Case("json_size", 9, 2, 20, "tap", "bound",
          (nested_text_frame,
           lambda s, b: s["bounds"]["json_size"] == 1 and s["bounds"]["json_depth"] == 0 and s["depth"] == 2)),
-    Case("json_depth", 9, 4, "tap", "bound",
+    Case("json_depth", 9, 2, 5, "tap", "bound",
          (deep_small_text_frame,
           lambda s, b: s["bounds"]["json_depth"] == 1 and s["bounds"]["json_size"] == 0 and s["depth"] == 2)),
     # The window: (behaviour, the most ladder rows the page may show)
-    Case("window_book_rows_fresh_positions", 4, 8, "gui", "window", (snapshots_at_fresh_positions, VENUE_BOUND + 1)),
-    Case("window_venues_at_one_price", 5, 6, "gui", "window", (venues_at_one_price, VENUE_BOUND + 1)),
+    Case("window_book_rows_fresh_positions", 4, 6, 70, "gui", "window",
+         (snapshots_at_fresh_positions, VENUE_BOUND + 1)),
+    Case("window_venues_at_one_price", 5, 3, 20, "gui", "window", (venues_at_one_price, VENUE_BOUND + 1)),
     # LULD bands in the window: (what, the band, the limits shown or None for none)
-    Case("window_luld_bands", 7, 8, "gui", "luld", ([
+    Case("window_luld_bands", 7, 3, 15, "gui", "luld", ([
         ("an upper limit that is not a number",
          {"symbol": SYMBOL, "limit_up": "12.5", "limit_down": 9.5, "indicator": "A"}, None),
         ("another symbol's band", {"symbol": "OTHER", "limit_up": 31.25, "limit_down": 28.75}, None),
@@ -499,7 +502,7 @@ if __name__ == "__main__":
     args, rest = parser.parse_known_args()
     if args.list:
         for c in CASES:
-            print(c.name, c.row, c.cost, ",".join(c.needs.split()))
+            print(c.name, c.row, c.cost, c.cpu, ",".join(c.needs.split()))
         sys.exit(0)
     bins = quandrel_test.bin_dir(args.bin_dir)
     TAP, SIM, GUI = (os.path.join(bins, n) for n in ("quandrel-tap", "quandrel-relay-sim", "quandrel-gui"))
