@@ -231,7 +231,7 @@ class Tap:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait(10)
-            raise AssertionError(f"SIGINT did not end the tap within {STOP_LIMIT_S} s")
+            raise AssertionError(f"SIGINT did not end the tap within {STOP_LIMIT_S} s\n{self.dump()}")
         return time.monotonic() - start
 
     def close(self):
