@@ -393,7 +393,13 @@ void Connection::arm_timer() {
     if (closed_ || !conn_) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
     if (expiry == UINT64_MAX) {
-        timer_.cancel();
+        // Nothing due: drop the wait. The cancelled handler does not touch timer_armed_ (a
+        // handler cancelled by a re-arm must not clear the newer wait's flag), so clear it here,
+        // or the next expiry would be taken for already covered by this stale one.
+        if (timer_armed_) {
+            timer_.cancel();
+            timer_armed_ = false;
+        }
         return;
     }
     const auto at = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
@@ -429,9 +435,15 @@ void Connection::notify() {
 
 boost::asio::awaitable<void> Connection::wait_event() {
     auto self = shared_from_this();
-    ++waiting_;
+    // Closing cancels only the waits already started: one started later would never end.
+    if (closed_) co_return;
+    // Counted out however the wait ends: a wait cancelled before it started throws.
+    struct Waiting {
+        int& n;
+        explicit Waiting(int& count) : n(count) { ++n; }
+        ~Waiting() { --n; }
+    } waiting{waiting_};
     (void)co_await notify_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    --waiting_;
 }
 
 void Connection::mark_closed(std::string text) {
@@ -439,6 +451,7 @@ void Connection::mark_closed(std::string text) {
     closed_ = true;
     error_ = std::move(text);
     timer_.cancel();
+    timer_armed_ = false;
     notify();
 }
 
@@ -556,6 +569,7 @@ void Connection::abandon() {
     abandoned_ = true;
     if (!closed_) mark_closed("abandoned");
     timer_.cancel();
+    timer_armed_ = false;
     notify_.cancel();
 }
 

@@ -103,6 +103,7 @@ public:
 
     // Waits until something may have changed: data arrived, the handshake ended, the
     // connection closed, send room appeared. Spurious wake-ups are possible; check and wait again.
+    // Returns at once on a closed connection.
     boost::asio::awaitable<void> wait_event();
 
     [[nodiscard]] bool handshake_completed() const noexcept { return handshake_done_; }
