@@ -311,16 +311,19 @@ struct Tap {
 
     void consumer_ended() {
         if (++ended < 4) return;
-        // The client has ended and every channel is drained.
+        // The client has ended and every channel is drained. The cancels end waits still
+        // pending; a tick that has already expired, its completion queued, is not cancelled by
+        // them: it sees `finished` and does not wait again.
+        finished = true;
         signals.cancel();
         ticker.cancel();
     }
 
     net::awaitable<void> tick() {
-        for (;;) {
+        while (!finished) {
             ticker.expires_after(options.stats ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(100));
             auto r = co_await ticker.async_wait(net::as_tuple(net::use_awaitable));
-            if (std::get<0>(r)) co_return;
+            if (std::get<0>(r) || finished) co_return;
             if (options.stats) {
                 out.line(tally.stats_line(meter->read(Clock::now()), health->bounds()));
             }
@@ -444,6 +447,7 @@ struct Tap {
     std::unique_ptr<FeedHealthMeter> meter;
     Out out;
     int ended = 0;
+    bool finished = false;  // every consumer has ended: the loop is to run out of work
     AlertEvaluator alerts;
     std::vector<FiredAlert> fired;
 };
