@@ -183,7 +183,9 @@ Status Connection::init_tls_client(const ClientTls& tls) {
         rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, tls.server_name.data(), tls.server_name.size());
         if (rv != 0) return Status::failure(gnutls_text(rv));
     }
-    gnutls_session_set_verify_cert(session_, tls.server_name.c_str(), 0);
+    // GnuTLS keeps the pointer, not the text: the name must live as long as the session.
+    verify_name_ = tls.server_name;
+    gnutls_session_set_verify_cert(session_, verify_name_.c_str(), 0);
     return {};
 }
 

@@ -231,6 +231,7 @@ private:
     gnutls_certificate_credentials_t cred_ = nullptr;
     ngtcp2_crypto_conn_ref conn_ref_{};
     std::string alpn_;
+    std::string verify_name_;  // the name the peer's certificate is checked against
     ngtcp2_path_storage path_{};
     boost::asio::ip::udp::endpoint remote_;
     boost::asio::steady_timer timer_;
