@@ -4,6 +4,7 @@
 
 #include "environment.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -49,6 +50,8 @@ public:
             ioc_.run_for(5ms);
         }
     }
+
+    [[nodiscard]] net::any_io_executor executor() { return ioc_.get_executor(); }
 
     void stop() {
         if (client) client->abandon();
@@ -150,6 +153,29 @@ TEST_F(QuicConnectionTest, LostDataIsRetransmittedAfterAPeriodWithoutExpiry) {
             // Acknowledged in full: back to a connection without expiry.
             (void)pair.run_until([] { return false; }, 300ms);
         }
+        pair.stop();
+    }
+}
+
+// Closing wakes the waits already started; a wait started after the close (or after the
+// connection was abandoned) must end at once too, or its caller hangs.
+TEST_F(QuicConnectionTest, WaitStartedAfterTheEndReturnsAtOnce) {
+    for (const bool abandon : {false, true}) {
+        SCOPED_TRACE(abandon ? "abandoned" : "closed");
+        LinkedPair pair(certs_, quic::TransportSettings{});
+        pair.client->flush();
+        ASSERT_TRUE(pair.run_until([&] { return pair.client->handshake_completed(); }, 5s));
+        if (abandon) {
+            pair.client->abandon();
+        } else {
+            pair.client->close(0, "done");
+        }
+        ASSERT_TRUE(pair.client->closed());
+        int ended = 0;
+        for (int i = 0; i < 2; ++i) {
+            net::co_spawn(pair.executor(), pair.client->wait_event(), [&](std::exception_ptr) { ++ended; });
+        }
+        EXPECT_TRUE(pair.run_until([&] { return ended == 2; }, 2s));
         pair.stop();
     }
 }
