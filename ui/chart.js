@@ -360,9 +360,19 @@ function fitCanvas() {
   return true;
 }
 
+// Marks on the page's performance timeline for a history load: asked, received, decoded,
+// drawn (read by bench/chart-history); each load replaces the previous one's.
+const MARKS = ['chart-history-asked', 'chart-history-received', 'chart-history-decoded', 'chart-history-drawn'];
+function mark(i) {
+  if (i === 0) for (const m of MARKS) performance.clearMarks(m);
+  performance.mark(MARKS[i]);
+}
+
 function loadHistory() {
+  mark(0);
   return invoke('get_chart_history').then(
     function (h) {
+      mark(1);
       const keep = store.columns.slice();
       data.loadHistory(store, h);
       // Columns that came while the history was on its way.
@@ -374,7 +384,10 @@ function loadHistory() {
       const newest = store.columns[store.columns.length - 1];
       view.centre = null;
       if (newest !== undefined) needsRecentre(newest);
-      requestFull();
+      mark(2);
+      // At once, not debounced: the pane is opening, and nothing is on it yet.
+      redrawNow();
+      mark(3);
     },
     function (e) {
       console.error('get_chart_history failed:', e);

@@ -15,27 +15,84 @@ function isInt(v) {
   return Number.isSafeInteger(v);
 }
 
+function unzigzag(u) {
+  return u % 2 === 1 ? -(u + 1) / 2 : u / 2;
+}
+
+// The bytes of a base64 text, or null when it is not one.
+export function fromBase64(text) {
+  if (typeof text !== 'string') return null;
+  try {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
+    const raw = atob(text);
+    const out = new Uint8Array(raw.length);
+    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+    return out;
+  } catch (e) {
+    return null;
+  }
+}
+
+// Exactly `count` LEB128 varints from a base64 text (zigzagged when `signed`), as a
+// Float64Array, or null when the text holds fewer, more, or a value past 2^53.
+export function unpack(text, count, signed) {
+  const bytes = fromBase64(text);
+  // Every value takes a byte at least: a count past the bytes is wrong before any is read.
+  if (bytes === null || !isInt(count) || count < 0 || count > bytes.length) return null;
+  const out = new Float64Array(count);
+  let at = 0;
+  for (let i = 0; i < count; i++) {
+    let v = 0;
+    let mul = 1;
+    let b;
+    do {
+      if (at >= bytes.length || mul > 2 ** 49) return null;
+      b = bytes[at++];
+      v += (b & 127) * mul;
+      mul *= 128;
+    } while (b & 128);
+    if (!isInt(v)) return null;
+    out[i] = signed ? unzigzag(v) : v;
+  }
+  return at === bytes.length ? out : null;
+}
+
 // The columns of a history or of one "chart-column" payload, oldest first, or null when the
-// payload is not of that shape. A column whose counts run past the cells ends the decoding.
+// payload is not of that shape (the back end's chart_json: lists of varints in base64). Every
+// list must hold exactly its count, and the columns' counts must add up to the cells.
 export function decodeChart(p) {
   if (p === null || typeof p !== 'object') return null;
-  const { base, t0, time, flags, best_bid: bb, best_ask: ba, counts, cells } = p;
-  if (!isInt(base) || !isInt(t0) || ![time, flags, bb, ba, counts, cells].every(Array.isArray)) return null;
-  const n = time.length;
-  if (flags.length !== n || bb.length !== n || ba.length !== n || counts.length !== 5 * n) return null;
+  const { base, t0, columns: n, cell_count: m } = p;
+  if (![base, t0, n, m].every(isInt) || n < 0 || m < 0) return null;
+  const time = unpack(p.time, n, true);
+  const flags = unpack(p.flags, n, false);
+  const bb = unpack(p.best_bid, n, false);
+  const ba = unpack(p.best_ask, n, false);
+  const counts = unpack(p.counts, 5 * n, false);
+  const ticks = unpack(p.ticks, m, true);
+  const sizes = unpack(p.sizes, m, false);
+  if (time === null || flags === null || bb === null || ba === null || counts === null || ticks === null || sizes === null) return null;
+  let total = 0;
+  for (let i = 0; i < counts.length; i++) total += counts[i];
+  if (total !== m) return null;
   const out = [];
   let t = t0;
   let at = 0;
+  let tick = base;
+  let bid = base;
+  let ask = base;
   for (let i = 0; i < n; i++) {
     t += time[i];
-    const c = { t: t, flags: flags[i] | 0, bb: isInt(bb[i]) ? base + bb[i] : null, ba: isInt(ba[i]) ? base + ba[i] : null, bids: [], asks: [], prints: [] };
+    if (bb[i] !== 0) bid += unzigzag(bb[i] - 1);
+    if (ba[i] !== 0) ask += unzigzag(ba[i] - 1);
+    const c = { t: t, flags: flags[i] & 255, bb: bb[i] !== 0 ? bid : null, ba: ba[i] !== 0 ? ask : null, bids: [], asks: [], prints: [] };
     const runs = [c.bids, c.asks, c.prints, c.prints, c.prints];
     for (let r = 0; r < 5; r++) {
-      const k = counts[5 * i + r];
-      if (!isInt(k) || k < 0 || at + 2 * k > cells.length) return out;
-      for (let j = 0; j < k; j++, at += 2) {
-        runs[r].push(base + cells[at], cells[at + 1]);
-        if (r >= 2) runs[r].push(r - 2);
+      const run = runs[r];
+      for (let j = counts[5 * i + r]; j > 0; j--, at++) {
+        tick += ticks[at];
+        run.push(tick, sizes[at]);
+        if (r >= 2) run.push(r - 2);
       }
     }
     out.push(c);

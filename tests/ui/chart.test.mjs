@@ -4,13 +4,14 @@ import * as nodeTest from 'node:test';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageFixture, settled, calls } from './harness.mjs';
+import { pack } from './chart_pack.mjs';
 
 const withPage = pageFixture(nodeTest);
 
 const BASE = 500;
 // One column in the back end's shape: five bid levels from 500 down and five ask levels from 501
 // up, sizes 20..100 (so the cutoff is 100), plus `extra` ask cells and `prints`.
-function columns(t0, n, { extraAt = -1, extra = [], prints = [] } = {}) {
+function plainColumns(t0, n, { extraAt = -1, extra = [], prints = [] } = {}) {
   const p = { symbol: 'ABAT', tick: 0.01, base: BASE, t0, time: [], flags: [], best_bid: [], best_ask: [], counts: [], cells: [] };
   for (let i = 0; i < n; i++) {
     p.time.push(i === 0 ? 0 : 100);
@@ -28,7 +29,9 @@ function columns(t0, n, { extraAt = -1, extra = [], prints = [] } = {}) {
   return p;
 }
 
-// Splits a payload of n columns into n one-column payloads.
+const columns = (...a) => pack(plainColumns(...a));
+
+// Splits plain columns into n one-column payloads.
 function single(p) {
   const out = [];
   let at = 0;
@@ -37,7 +40,7 @@ function single(p) {
     t += p.time[i];
     const counts = p.counts.slice(5 * i, 5 * i + 5);
     const n = 2 * counts.reduce((a, b) => a + b, 0);
-    out.push({ ...p, t0: t, time: [0], flags: [p.flags[i]], best_bid: [p.best_bid[i]], best_ask: [p.best_ask[i]], counts, cells: p.cells.slice(at, at + n) });
+    out.push(pack({ ...p, t0: t, time: [0], flags: [p.flags[i]], best_bid: [p.best_bid[i]], best_ask: [p.best_ask[i]], counts, cells: p.cells.slice(at, at + n) }));
     at += n;
   }
   return out;
@@ -54,7 +57,7 @@ test('columns drawn one by one give the image of a full redraw', async () => {
   await withPage({ display: { chart: true }, replies: { get_chart_history: { value: history } } }, async (page) => {
     await settled(page);
     assert.equal((await calls(page, 'get_chart_history')).length, 1);
-    const more = single(columns(1_006_000, 40, { prints: [[1, 400], [], [0, 12000]] }));
+    const more = single(plainColumns(1_006_000, 40, { prints: [[1, 400], [], [0, 12000]] }));
     for (const c of more) await page.evaluate((p) => window.__fake.emit('chart-column', p), c);
     const incremental = await pixels(page);
     await page.evaluate(() => import('/chart.js').then((m) => m.redrawNow()));
@@ -101,7 +104,7 @@ test('a known cell moves left by one strip width per column', async () => {
     assert.ok(xs !== null && xs.length === 2, 'one strip of two pixels: ' + JSON.stringify(xs));
     const width = await page.evaluate(() => document.getElementById('chart-canvas').width);
     assert.equal(xs[1], width - 12 - 1 - 2 * 9, 'ten columns from the newest');
-    for (const c of single(columns(1_006_000, 5))) {
+    for (const c of single(plainColumns(1_006_000, 5))) {
       await page.evaluate((p) => window.__fake.emit('chart-column', p), c);
       const next = await cellX();
       assert.deepEqual(next, [xs[0] - 2, xs[1] - 2]);
