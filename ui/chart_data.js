@@ -5,7 +5,8 @@
 // circle radii.
 //
 // A column: { t (Unix ms), flags, bb, ba (ticks or null), bids, asks ([tick, size, ...] best
-// first), prints ([tick, size, side, ...], side 0 sell, 1 buy, 2 mid) }.
+// first: array-likes, views of one Float64Array per payload), prints ([tick, size, side, ...],
+// side 0 sell, 1 buy, 2 mid) }.
 
 export const CAPACITY = 18000;
 export const FLAG_BREAK = 1;
@@ -19,18 +20,43 @@ function unzigzag(u) {
   return u % 2 === 1 ? -(u + 1) / 2 : u / 2;
 }
 
-// The bytes of a base64 text, or null when it is not one.
+const B64 = new Int8Array(128).fill(-1);
+for (let i = 0; i < 64; i++) B64['ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'.charCodeAt(i)] = i;
+
+// The bytes of a base64 text (standard alphabet, padded), or null when it is not one. By hand:
+// atob's string and a second pass over it cost twice as much on a full history.
 export function fromBase64(text) {
-  if (typeof text !== 'string') return null;
-  try {
-    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
-    const raw = atob(text);
-    const out = new Uint8Array(raw.length);
-    for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
-    return out;
-  } catch (e) {
-    return null;
+  if (typeof text !== 'string' || text.length % 4 !== 0) return null;
+  let n = text.length;
+  let pad = 0;
+  if (n > 0 && text.charCodeAt(n - 1) === 61) pad++;
+  if (n > 1 && text.charCodeAt(n - 2) === 61) pad++;
+  const out = new Uint8Array((n / 4) * 3 - pad);
+  let o = 0;
+  let bad = 0;
+  const whole = pad > 0 ? n - 4 : n;
+  for (let i = 0; i < whole; i += 4) {
+    const a = B64[text.charCodeAt(i) & 127] | (text.charCodeAt(i) & ~127);
+    const b = B64[text.charCodeAt(i + 1) & 127] | (text.charCodeAt(i + 1) & ~127);
+    const c = B64[text.charCodeAt(i + 2) & 127] | (text.charCodeAt(i + 2) & ~127);
+    const d = B64[text.charCodeAt(i + 3) & 127] | (text.charCodeAt(i + 3) & ~127);
+    bad |= a | b | c | d;
+    const w = (a << 18) | (b << 12) | (c << 6) | d;
+    out[o++] = w >> 16;
+    out[o++] = (w >> 8) & 255;
+    out[o++] = w & 255;
   }
+  if (pad > 0) {
+    const a = B64[text.charCodeAt(n - 4) & 127] | (text.charCodeAt(n - 4) & ~127);
+    const b = B64[text.charCodeAt(n - 3) & 127] | (text.charCodeAt(n - 3) & ~127);
+    const c = pad === 1 ? B64[text.charCodeAt(n - 2) & 127] | (text.charCodeAt(n - 2) & ~127) : 0;
+    bad |= a | b | c;
+    const w = (a << 18) | (b << 12) | (c << 6);
+    out[o++] = w >> 16;
+    if (pad === 1) out[o++] = (w >> 8) & 255;
+  }
+  // A character outside the alphabet is -1 (or has bits above 127): negative or past 63.
+  return bad < 0 || bad > 63 ? null : out;
 }
 
 // Exactly `count` LEB128 varints from a base64 text (zigzagged when `signed`), as a
@@ -42,9 +68,14 @@ export function unpack(text, count, signed) {
   const out = new Float64Array(count);
   let at = 0;
   for (let i = 0; i < count; i++) {
+    let b = at < bytes.length ? bytes[at] : 128;
+    if (b < 128) {
+      at++;
+      out[i] = signed ? unzigzag(b) : b;
+      continue;
+    }
     let v = 0;
     let mul = 1;
-    let b;
     do {
       if (at >= bytes.length || mul > 2 ** 49) return null;
       b = bytes[at++];
@@ -75,27 +106,34 @@ export function decodeChart(p) {
   let total = 0;
   for (let i = 0; i < counts.length; i++) total += counts[i];
   if (total !== m) return null;
-  const out = [];
+  // The cells as [tick, size, ...] in one array; a column's bids and asks are views of it.
+  const cells = new Float64Array(2 * m);
+  let tick = base;
+  for (let i = 0; i < m; i++) {
+    tick += ticks[i];
+    cells[2 * i] = tick;
+    cells[2 * i + 1] = sizes[i];
+  }
+  const out = new Array(n);
   let t = t0;
   let at = 0;
-  let tick = base;
   let bid = base;
   let ask = base;
   for (let i = 0; i < n; i++) {
     t += time[i];
     if (bb[i] !== 0) bid += unzigzag(bb[i] - 1);
     if (ba[i] !== 0) ask += unzigzag(ba[i] - 1);
-    const c = { t: t, flags: flags[i] & 255, bb: bb[i] !== 0 ? bid : null, ba: ba[i] !== 0 ? ask : null, bids: [], asks: [], prints: [] };
-    const runs = [c.bids, c.asks, c.prints, c.prints, c.prints];
-    for (let r = 0; r < 5; r++) {
-      const run = runs[r];
-      for (let j = counts[5 * i + r]; j > 0; j--, at++) {
-        tick += ticks[at];
-        run.push(tick, sizes[at]);
-        if (r >= 2) run.push(r - 2);
-      }
+    const nb = counts[5 * i];
+    const na = counts[5 * i + 1];
+    const bids = cells.subarray(2 * at, 2 * (at + nb));
+    at += nb;
+    const asks = cells.subarray(2 * at, 2 * (at + na));
+    at += na;
+    const prints = [];
+    for (let side = 0; side < 3; side++) {
+      for (let j = counts[5 * i + 2 + side]; j > 0; j--, at++) prints.push(cells[2 * at], cells[2 * at + 1], side);
     }
-    out.push(c);
+    out[i] = { t: t, flags: flags[i] & 255, bb: bb[i] !== 0 ? bid : null, ba: ba[i] !== 0 ? ask : null, bids: bids, asks: asks, prints: prints };
   }
   return out;
 }

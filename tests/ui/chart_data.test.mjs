@@ -13,9 +13,11 @@ const plain = (over = {}) => ({
   ...over,
 });
 const payload = (over = {}) => pack(plain(over));
+// Decoded columns with their cell views as arrays, to compare.
+const decoded = (p) => data.decodeChart(p).map((c) => ({ ...c, bids: Array.from(c.bids), asks: Array.from(c.asks) }));
 
 test('columns decode to absolute ticks, sizes and sides', () => {
-  assert.deepEqual(data.decodeChart(payload()), [
+  assert.deepEqual(decoded(payload()), [
     { t: 1000, flags: 0, bb: 500, ba: 501, bids: [500, 10], asks: [501, 20], prints: [501, 5, 1] },
     { t: 1100, flags: 1, bb: null, ba: 502, bids: [], asks: [502, 30], prints: [497, 4, 2] },
   ]);
@@ -25,7 +27,7 @@ test('columns decode to absolute ticks, sizes and sides', () => {
     time: 'AMgBkAM=', flags: 'AAIB', best_bid: 'AAAB', best_ask: 'BwAB', counts: 'AAIAAQAAAAAAAAECAAAA',
     ticks: 'BgYFBQYG', sizes: 'ChQDBwoU',
   };
-  assert.deepEqual(data.decodeChart(fromBackEnd), [
+  assert.deepEqual(decoded(fromBackEnd), [
     { t: 1000000, flags: 0, bb: null, ba: 502, bids: [], asks: [502, 10, 505, 20], prints: [502, 3, 1] },
     { t: 1000100, flags: 2, bb: null, ba: null, bids: [], asks: [], prints: [] },
     { t: 1000300, flags: 1, bb: 499, ba: 502, bids: [499, 7], asks: [502, 10, 505, 20], prints: [] },
