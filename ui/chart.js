@@ -14,6 +14,7 @@ import { $ } from './dom.js';
 import { invoke } from './commands.js';
 import { display } from './display.js';
 import * as data from './chart_data.js';
+import { formatClock, placeTimeLabels } from './chart_time.js';
 
 const pane = $('chart-pane');
 const canvas = $('chart-canvas');
@@ -253,8 +254,10 @@ function drawIncremental() {
     ctx.drawImage(canvas, -w * devicePixelRatio, 0);
     ctx.restore();
   }
+  const moved = g !== view.lastStripGroup;
   view.lastStripGroup = g;
   paintStrip(ctx, g, view.width - w);
+  if (moved) drawTimes();
 }
 
 // Follows the newest column: re-centres when the mid leaves the middle 60 %.
@@ -324,8 +327,39 @@ function placeLevels() {
   });
 }
 
+// The clock labels under the heatmap, for the strips on screen: one element each, kept and
+// moved rather than made afresh at every tick.
+const timesBox = $('chart-times');
+const LABEL_WIDTH = 50; // as .chart-time in chart.css
+const LABEL_GAP = 14;
+
+function drawTimes() {
+  const w = stripWidth();
+  const k = columnsPerStrip();
+  const gEnd = endGroup();
+  const strips = [];
+  for (let s = stripCount() - 1; s >= 0; s--) {
+    const c = store.columns[(gEnd - s) * k - store.first];
+    if (c !== undefined) strips.push({ x: view.width - (s + 1) * w, t: c.t });
+  }
+  const labels = placeTimeLabels(strips, view.width, LABEL_WIDTH, LABEL_GAP);
+  while (timesBox.children.length > labels.length) timesBox.lastChild.remove();
+  while (timesBox.children.length < labels.length) {
+    const span = document.createElement('span');
+    span.className = 'chart-time';
+    timesBox.appendChild(span);
+  }
+  labels.forEach(function (l, i) {
+    const span = timesBox.children[i];
+    const text = formatClock(l.t);
+    if (span.textContent !== text) span.textContent = text;
+    span.style.left = l.x - LABEL_WIDTH / 2 + 'px';
+  });
+}
+
 function drawAxis() {
   placeLevels();
+  drawTimes();
   const ctx = axis.getContext('2d');
   const h = view.height;
   ctx.setTransform(devicePixelRatio, 0, 0, devicePixelRatio, 0, 0);

@@ -170,3 +170,70 @@ test('alert levels of the symbol shown are lines on the rows of their prices', a
     assert.deepEqual(page.errors, []);
   });
 });
+
+test('the time axis shows round local times that never overlap and follow new columns, zoom and pan', async () => {
+  // 100 ms columns from a round minute: 2 px each at the start, so a label every 5 s.
+  const t0 = Date.UTC(2027, 0, 4, 15, 30, 0);
+  const history = columns(t0, 1200);
+  await withPage({ display: { chart: true }, replies: { get_chart_history: { value: history } } }, async (page) => {
+    await settled(page);
+    const labels = () =>
+      page.evaluate(() =>
+        Array.from(document.querySelectorAll('#chart-times .chart-time')).map((e) => {
+          const r = e.getBoundingClientRect();
+          return { text: e.textContent, left: r.left, right: r.right };
+        })
+      );
+    const seconds = (text) => text.split(':').reduce((a, b) => 60 * a + Number(b), 0);
+    const check = async (step) => {
+      const shown = await labels();
+      const heatmap = await page.evaluate(() => document.getElementById('chart-canvas').getBoundingClientRect());
+      assert.ok(shown.length >= 4, JSON.stringify(shown));
+      for (const [i, l] of shown.entries()) {
+        assert.match(l.text, /^\d\d:\d\d:\d\d$/);
+        assert.equal(seconds(l.text) % step, 0, l.text + ' on a multiple of ' + step + ' s');
+        assert.ok(l.left >= heatmap.left && l.right <= heatmap.right - 12, 'under the heatmap');
+        if (i > 0) {
+          assert.ok(l.left >= shown[i - 1].right, 'no overlap: ' + JSON.stringify(shown));
+          assert.equal(seconds(l.text) - seconds(shown[i - 1].text), step);
+        }
+      }
+      return shown;
+    };
+    const before = await check(5);
+    // The newest label is the last round 5 s before the newest column, in the page's local time.
+    const newest = await page.evaluate((t) => {
+      const d = new Date(t - (t % 5000));
+      return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+    }, t0 + 1199 * 100);
+    assert.equal(before[before.length - 1].text, newest);
+
+    // A new column: the same labels, one strip (2 px) to the left.
+    await page.evaluate((p) => window.__fake.emit('chart-column', p), single(plainColumns(t0 + 120000, 1))[0]);
+    const after = await labels();
+    const kept = after.filter((l) => before.some((b) => b.text === l.text));
+    assert.ok(kept.length >= before.length - 1);
+    for (const l of kept) assert.equal(l.left, before.find((b) => b.text === l.text).left - 2);
+
+    // Zoomed out to 1 px a column: a label every 10 s.
+    const box = await page.evaluate(() => {
+      const r = document.getElementById('chart-canvas').getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    });
+    await page.mouse.move(box.x, box.y);
+    await page.mouse.wheel(0, 100);
+    await page.evaluate(() => import('/chart.js').then((m) => m.redrawNow()));
+    await check(10);
+
+    // Dragged right by 200 px: 20 s older at the right edge.
+    const newestBefore = seconds((await labels()).at(-1).text);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 100, box.y, { steps: 4 });
+    await page.mouse.move(box.x + 200, box.y, { steps: 4 });
+    await page.mouse.up();
+    await page.evaluate(() => import('/chart.js').then((m) => m.redrawNow()));
+    const panned = await check(10);
+    assert.equal(seconds(panned.at(-1).text), newestBefore - 20);
+    assert.deepEqual(page.errors, []);
+  });
+});
