@@ -2,7 +2,9 @@
 of the simulator's market, the simulator replays the file (--replay, looping) and the window,
 started with --chart, must fill its chart as it does live: columns with data arrive tick after
 tick, the newest column's best bid is the ladder's, and the heatmap has the bid hue at the best
-bid's row.
+bid's row. The replay runs at half speed, so that the checks fit in its first pass: a looping
+replay inserts the recorded book again on top of the one it has built (no clear in between),
+which is no book to judge a chart by.
 
 Starts its own X server, simulators and tap; drives the page through WebKitWebDriver.
 """
@@ -49,12 +51,12 @@ class ChartReplayTest(unittest.TestCase):
         self.addCleanup(self.scratch.cleanup)
 
     def record(self):
-        """A recording of the simulator's ABAT: a tap until it has 600 records (some 6 s)."""
+        """A recording of the simulator's ABAT: a tap until it has 1,000 records (some 10 s)."""
         sim = quandrel_test.Simulator(seed=11)
         self.addCleanup(sim.stop)
         path = os.path.join(self.scratch.name, "ABAT.rec")
         tap = subprocess.run([TAP, "ABAT", "--remote", sim.url("l2"), "--stats", "--record", path,
-                              "--exit-after-records", "600"], capture_output=True, text=True, timeout=60)
+                              "--exit-after-records", "1000"], capture_output=True, text=True, timeout=60)
         self.assertEqual(tap.returncode, 0, tap.stderr)
         sim.stop()
         return path
@@ -63,7 +65,7 @@ class ChartReplayTest(unittest.TestCase):
         log = open(os.path.join(self.scratch.name, "replay.err"), "w")
         self.addCleanup(log.close)
         proc = subprocess.Popen([quandrel_test.SIMULATOR, "--listen", "127.0.0.1:0", "--replay", path,
-                                 "--loop"], stdout=subprocess.PIPE, stderr=log, text=True)
+                                 "--speed", "0.5"], stdout=subprocess.PIPE, stderr=log, text=True)
         self.addCleanup(lambda: (quandrel_test.stop_process(proc), proc.stdout.close()))
         line = proc.stdout.readline().split()
         self.assertTrue(line and line[0] == "listening", line)

@@ -237,3 +237,51 @@ test('the time axis shows round local times that never overlap and follow new co
     assert.deepEqual(page.errors, []);
   });
 });
+
+test('dragging leaves the live edge; Live and a double-click follow it again', async () => {
+  const t0 = Date.UTC(2027, 0, 4, 15, 30, 0);
+  await withPage({ display: { chart: true }, replies: { get_chart_history: { value: columns(t0, 1200) } } }, async (page) => {
+    await settled(page);
+    const live = () => page.evaluate(() => document.getElementById('chart-live').classList.contains('live'));
+    const newestLabel = () => page.evaluate(() => Array.from(document.querySelectorAll('#chart-times .chart-time')).at(-1).textContent);
+    const redraw = () => page.evaluate(() => import('/chart.js').then((m) => m.redrawNow()));
+    const box = await page.evaluate(() => {
+      const r = document.getElementById('chart-canvas').getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    });
+    const drag = async () => {
+      await page.mouse.move(box.x, box.y);
+      await page.mouse.down();
+      await page.mouse.move(box.x + 120, box.y, { steps: 4 });
+      await page.mouse.up();
+      await redraw();
+    };
+    assert.equal(await live(), true);
+    const atEdge = await newestLabel();
+    // A click without moving pans nothing.
+    await page.mouse.click(box.x, box.y);
+    assert.equal(await live(), true);
+    await drag();
+    assert.equal(await live(), false);
+    const panned = await newestLabel();
+    assert.notEqual(panned, atEdge);
+    // Columns keep coming; the panned view stays where it is.
+    for (const c of single(plainColumns(t0 + 120000, 60))) await page.evaluate((p) => window.__fake.emit('chart-column', p), c);
+    await redraw();
+    assert.equal(await newestLabel(), panned);
+
+    await page.click('#chart-live');
+    await redraw();
+    assert.equal(await live(), true);
+    const followed = await newestLabel();
+    assert.ok(followed > atEdge, followed + ' after ' + atEdge);
+
+    await drag();
+    assert.equal(await live(), false);
+    await page.mouse.dblclick(box.x, box.y);
+    await redraw();
+    assert.equal(await live(), true);
+    assert.equal(await newestLabel(), followed);
+    assert.deepEqual(page.errors, []);
+  });
+});
