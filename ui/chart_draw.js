@@ -12,7 +12,7 @@
 // whole there instead of cut at the canvas's edge, and what spills into the margin only ever
 // moves into a strip that is painted afresh.
 
-import { $ } from './dom.js';
+import { $, setText, sizeChildren } from './dom.js';
 import { display } from './display.js';
 import * as data from './chart_data.js';
 import { formatClock, placeTimeLabels } from './chart_time.js';
@@ -309,14 +309,9 @@ export function setLevels(prices) {
 }
 
 function placeLevels() {
-  while (levelsBox.children.length > levelPrices.length) levelsBox.lastChild.remove();
-  while (levelsBox.children.length < levelPrices.length) {
-    const line = document.createElement('div');
-    line.className = 'chart-level';
-    levelsBox.appendChild(line);
-  }
+  const lines = sizeChildren(levelsBox, levelPrices.length, 'div', 'chart-level');
   levelPrices.forEach(function (price, i) {
-    const line = levelsBox.children[i];
+    const line = lines[i];
     const y = store.tick === null || view.centre === null ? -1 : yOf(Math.round(price / store.tick)) + view.rowH / 2;
     line.hidden = !(y >= 0 && y <= view.height);
     line.style.top = Math.round(y) + 'px';
@@ -341,16 +336,10 @@ function drawTimes() {
     if (c !== undefined) strips.push({ x: view.width - (s + 1) * w, t: c.t });
   }
   const labels = placeTimeLabels(strips, view.width, LABEL_WIDTH, LABEL_GAP);
-  while (timesBox.children.length > labels.length) timesBox.lastChild.remove();
-  while (timesBox.children.length < labels.length) {
-    const span = document.createElement('span');
-    span.className = 'chart-time';
-    timesBox.appendChild(span);
-  }
+  const spans = sizeChildren(timesBox, labels.length, 'span', 'chart-time');
   labels.forEach(function (l, i) {
-    const span = timesBox.children[i];
-    const text = formatClock(l.t);
-    if (span.textContent !== text) span.textContent = text;
+    const span = spans[i];
+    setText(span, formatClock(l.t));
     span.style.left = l.x - LABEL_WIDTH / 2 + 'px';
   });
 }
