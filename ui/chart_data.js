@@ -59,33 +59,39 @@ export function fromBase64(text) {
   return bad < 0 || bad > 63 ? null : out;
 }
 
-// Exactly `count` LEB128 varints from a base64 text (zigzagged when `signed`), as a
-// Float64Array, or null when the text holds fewer, more, or a value past 2^53.
-export function unpack(text, count, signed) {
+// Exactly `count` LEB128 varints from a base64 text (zigzagged when `signed`) into `out` at
+// `start`, `start + stride`, ...; false when the text holds fewer, more, or a value past 2^53.
+function unpackInto(text, count, signed, out, start, stride) {
   const bytes = fromBase64(text);
   // Every value takes a byte at least: a count past the bytes is wrong before any is read.
-  if (bytes === null || !isInt(count) || count < 0 || count > bytes.length) return null;
-  const out = new Float64Array(count);
+  if (bytes === null || !isInt(count) || count < 0 || count > bytes.length) return false;
   let at = 0;
-  for (let i = 0; i < count; i++) {
+  for (let i = 0, o = start; i < count; i++, o += stride) {
     let b = at < bytes.length ? bytes[at] : 128;
     if (b < 128) {
       at++;
-      out[i] = signed ? unzigzag(b) : b;
+      out[o] = signed ? unzigzag(b) : b;
       continue;
     }
     let v = 0;
     let mul = 1;
     do {
-      if (at >= bytes.length || mul > 2 ** 49) return null;
+      if (at >= bytes.length || mul > 2 ** 49) return false;
       b = bytes[at++];
       v += (b & 127) * mul;
       mul *= 128;
     } while (b & 128);
-    if (!isInt(v)) return null;
-    out[i] = signed ? unzigzag(v) : v;
+    if (!isInt(v)) return false;
+    out[o] = signed ? unzigzag(v) : v;
   }
-  return at === bytes.length ? out : null;
+  return at === bytes.length;
+}
+
+// The same as a Float64Array of `count`, or null.
+export function unpack(text, count, signed) {
+  if (!isInt(count) || count < 0 || typeof text !== 'string' || count > text.length) return null;
+  const out = new Float64Array(count);
+  return unpackInto(text, count, signed, out, 0, 1) ? out : null;
 }
 
 // The columns of a history or of one "chart-column" payload, oldest first, or null when the
@@ -100,19 +106,17 @@ export function decodeChart(p) {
   const bb = unpack(p.best_bid, n, false);
   const ba = unpack(p.best_ask, n, false);
   const counts = unpack(p.counts, 5 * n, false);
-  const ticks = unpack(p.ticks, m, true);
-  const sizes = unpack(p.sizes, m, false);
-  if (time === null || flags === null || bb === null || ba === null || counts === null || ticks === null || sizes === null) return null;
+  if (time === null || flags === null || bb === null || ba === null || counts === null) return null;
   let total = 0;
   for (let i = 0; i < counts.length; i++) total += counts[i];
-  if (total !== m) return null;
+  if (total !== m || typeof p.ticks !== 'string' || m > p.ticks.length) return null;
   // The cells as [tick, size, ...] in one array; a column's bids and asks are views of it.
   const cells = new Float64Array(2 * m);
+  if (!unpackInto(p.ticks, m, true, cells, 0, 2) || !unpackInto(p.sizes, m, false, cells, 1, 2)) return null;
   let tick = base;
-  for (let i = 0; i < m; i++) {
-    tick += ticks[i];
-    cells[2 * i] = tick;
-    cells[2 * i + 1] = sizes[i];
+  for (let i = 0; i < 2 * m; i += 2) {
+    tick += cells[i];
+    cells[i] = tick;
   }
   const out = new Array(n);
   let t = t0;

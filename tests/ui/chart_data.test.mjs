@@ -40,6 +40,7 @@ test('columns decode to absolute ticks, sizes and sides', () => {
     { ...payload(), columns: 1 }, // fewer: bytes left over
     { ...payload(), cell_count: 4 }, // counts that do not add up to the cells
     { ...payload(), columns: 1e12 }, // a count no text can hold
+    { ...payload(), cell_count: 1e12 },
     { ...payload(), ticks: 'not base64!' },
     { ...payload(), sizes: 'gA==' }, // a varint cut short
     big, // a value past 2^53
