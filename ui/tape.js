@@ -21,7 +21,7 @@ const tasBody = $('tas-body');
 
 // The most rows the tape builds: more than a tape fills at any window size and zoom (1050 px at
 // 50 % is 117 rows), so that a scroll moves within them for a while before the window moves.
-export const WINDOW_ROWS = 200;
+const WINDOW_ROWS = 200;
 
 // Its cap follows the tape length of the display options, read as each trade arrives.
 const queue = new TapeQueue(display.tape_rows);
@@ -186,7 +186,8 @@ function followScroll(y) {
   const lo = windowStart === 0 ? 0 : windowStart + margin;
   const hi = windowStart + n >= ring.length ? ring.length - 1 : windowStart + n - 1 - margin;
   if (first >= lo && last <= hi) return;
-  const start = first - ((WINDOW_ROWS - (last - first + 1)) >> 1);
+  // A view taller than the window (no screen here is) gets the window from its top row.
+  const start = first - Math.max(0, (WINDOW_ROWS - (last - first + 1)) >> 1);
   renderWindow(Math.max(0, Math.min(start, ring.length - n)));
 }
 
