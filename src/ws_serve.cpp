@@ -216,7 +216,8 @@ struct Link {
 
     std::shared_ptr<Ws> ws;
     bool in_read = false;   // the loop waits for the next message
-    bool stopping = false;  // the stop signal came; the Close frame is sent or under way
+    bool stopping = false;  // the Close frame is sent or under way
+    bool watcher_closing = false;  // ... by the watcher, which finishes the close on its own
     net::cancellation_signal watcher_cancel;
 };
 
@@ -238,6 +239,7 @@ net::awaitable<void> watch_stop(std::shared_ptr<Link<Ws>> link, async::WatchRece
                                 std::optional<websocket::close_code> code) {
     co_await wait_for_stop(view);
     if (!link->in_read) co_return;
+    link->watcher_closing = true;
     feed.stopping();
     co_await send_close(link, code);
 }
@@ -312,9 +314,8 @@ net::awaitable<feed_loop::RoundEnd> serve_open(std::shared_ptr<Ws> ws, Feed& fee
                   net::bind_cancellation_slot(link->watcher_cancel.slot(), net::detached));
     struct StopWatcher {
         Link<Ws>& link;
-        // A watcher that is closing the connection finishes its close on its own.
         ~StopWatcher() {
-            if (!link.stopping) link.watcher_cancel.emit(net::cancellation_type::terminal);
+            if (!link.watcher_closing) link.watcher_cancel.emit(net::cancellation_type::terminal);
         }
     } stop_watcher{*link};
     const KeepAlive<Ws> keep_alive(ex, ws, o.health);
