@@ -52,15 +52,19 @@ void log_undecodable(recording::RecordKind kind, const std::string& why) {
     }
 }
 
+// The step's answer for an envelope that goes no further: no consumer is gone.
+net::awaitable<bool> nothing_dispatched() { co_return false; }
+
 }  // namespace
 
+// Not a coroutine itself: the dispatch's own frame is the envelope's only one.
 net::awaitable<bool> EnvelopeStep::take(std::span<const std::uint8_t> bytes, recording::RecordKind kind,
                                         Clock::time_point at) {
     recorded_.add(kind, bytes, at);
     auto decoded = decode_envelope(bytes);
     if (!decoded) {
         log_undecodable(kind, decoded.error());
-        co_return false;
+        return nothing_dispatched();
     }
     L2Envelope& env = decoded.value();
     if (health_) {
@@ -70,7 +74,7 @@ net::awaitable<bool> EnvelopeStep::take(std::span<const std::uint8_t> bytes, rec
     } else {
         (void)track_sequence(env.seq, last_seq_, transport_);
     }
-    co_return co_await dispatch_l2_message(std::move(env.msg), senders_);
+    return dispatch_l2_message(std::move(env.msg), senders_);
 }
 
 }  // namespace quandrel::feed_loop
