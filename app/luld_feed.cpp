@@ -64,7 +64,7 @@ private:
     const std::string& symbol_;
 };
 
-// The task's state, for feed_loop::run.
+// The task: its connection attempts and their lines, for feed_loop::run.
 class Client {
 public:
     Client(AppHandle& app, std::string symbol, std::string url, async::WatchReceiver<bool> stop,
@@ -108,10 +108,6 @@ private:
     std::shared_ptr<net::ssl::context> tls_context_;  // made on the first wss:// attempt
 };
 
-// Owns the client through one pointer: g++ 12 relocates by-value coroutine parameters bytewise,
-// which breaks types that point into themselves (short strings).
-net::awaitable<void> run(std::unique_ptr<Client> client) { co_await feed_loop::run(*client); }
-
 double number_or_zero(const nlohmann::json& object, const char* name) {
     const auto it = object.find(name);
     return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -150,7 +146,7 @@ net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::st
                                      async::WatchReceiver<bool> stop,
                                      std::chrono::steady_clock::duration pause,
                                      std::shared_ptr<AlertBook> alerts) {
-    return run(std::make_unique<Client>(app, std::move(symbol), std::move(url), std::move(stop), pause,
+    return feed_loop::run(std::make_unique<Client>(app, std::move(symbol), std::move(url), std::move(stop), pause,
                                         std::move(alerts)));
 }
 

@@ -10,10 +10,6 @@
 
 #include <utility>
 
-// g++ 12 reports a false -Wmismatched-new-delete on Asio's awaitable frames (their operator
-// delete is paired with their own operator new); remove once the compiler no longer does.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quandrel::feed_loop {
 
 namespace net = boost::asio;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -52,9 +53,12 @@ enum class RoundEnd {
 //   void stopped_before_connect();              // its lines for a stop before a round ...
 //   void stopped_while_connecting();            // ... and during `open`
 //   void reconnecting(RoundEnd);                // its line before the pause
-// `client` must outlive the loop; everything runs on the caller's strand.
+// The loop owns `client` through one pointer: g++ 12 relocates by-value coroutine parameters
+// bytewise, which breaks types that point into themselves (short strings). Everything runs on
+// the caller's strand.
 template <typename Client>
-boost::asio::awaitable<void> run(Client& client) {
+boost::asio::awaitable<void> run(std::unique_ptr<Client> owned) {
+    Client& client = *owned;
     async::WatchReceiver<bool>& stop = client.stop();
     for (;;) {
         if (stop.mark_seen()) {

@@ -487,7 +487,7 @@ net::awaitable<Status> serve_connection(quic::Client& endpoint, const std::strin
     }
 }
 
-// The task's state, for feed_loop::run.
+// The task: its connection attempts and their lines, for feed_loop::run.
 class Task {
 public:
     Task(std::string symbol, std::string url, std::optional<std::string> api_key, async::WatchReceiver<bool> stop,
@@ -535,11 +535,6 @@ private:
     std::chrono::milliseconds pause_;
 };
 
-// Owns the task through one pointer: g++ 12 relocates by-value coroutine parameters bytewise,
-// which breaks types that point into themselves (short strings). Returning releases the
-// senders: the forwarders see their channels close.
-net::awaitable<void> run(std::unique_ptr<Task> task) { co_await feed_loop::run(*task); }
-
 }  // namespace
 
 namespace detail {
@@ -547,7 +542,8 @@ namespace detail {
 net::awaitable<void> subscribe_with_pause(std::string symbol, std::string url, std::optional<std::string> api_key,
                                           async::WatchReceiver<bool> stop, FeedSenders senders,
                                           std::chrono::milliseconds pause) {
-    return run(std::make_unique<Task>(std::move(symbol), std::move(url), std::move(api_key), std::move(stop),
+    // Returning releases the senders: the forwarders see their channels close.
+    return feed_loop::run(std::make_unique<Task>(std::move(symbol), std::move(url), std::move(api_key), std::move(stop),
                                       std::move(senders), pause));
 }
 

@@ -73,7 +73,7 @@ private:
     feed_loop::EnvelopeStep step_;
 };
 
-// The task's state, for feed_loop::run.
+// The task: its connection attempts and their lines, for feed_loop::run.
 class Client {
 public:
     Client(std::string symbol, std::string url, async::WatchReceiver<bool> stop, FeedSenders senders,
@@ -118,17 +118,13 @@ private:
     std::shared_ptr<net::ssl::context> tls_context_;  // made on the first wss:// attempt
 };
 
-// Owns the client through one pointer: g++ 12 relocates by-value coroutine parameters bytewise,
-// which breaks types that point into themselves (short strings).
-net::awaitable<void> run(std::unique_ptr<Client> client) { co_await feed_loop::run(*client); }
-
 }  // namespace
 
 namespace detail {
 
 net::awaitable<void> subscribe(std::string symbol, std::string relay_url, async::WatchReceiver<bool> shutdown,
                                FeedSenders senders, std::chrono::steady_clock::duration pause) {
-    return run(std::make_unique<Client>(std::move(symbol), std::move(relay_url), std::move(shutdown),
+    return feed_loop::run(std::make_unique<Client>(std::move(symbol), std::move(relay_url), std::move(shutdown),
                                         std::move(senders), pause));
 }
 
