@@ -296,7 +296,9 @@ export function level(price, exchanges) {
 // One server and one browser per test file. Each test gets a freshly loaded page in a context of
 // its own while it runs; a test that passed hands its context back for the next one, so that a
 // file starts a renderer process only for the tests that run at the same time. A failed test's
-// context is closed, whatever it left behind.
+// context is closed, whatever it left behind. With `clock: true` the test gets a context of its
+// own with Playwright's fake clock installed before the page loads (time flows as usual until the
+// test moves it with page.clock), closed after the test: the clock cannot be taken out again.
 export function pageFixture(nodeTest) {
   let server;
   let browser;
@@ -309,15 +311,16 @@ export function pageFixture(nodeTest) {
     if (browser) await browser.close();
     if (server) await server.close();
   });
-  return async function withPage(opts, fn) {
-    const page = idle.pop() || (await newTab(browser, (opts && opts.viewport) || DEFAULT_VIEWPORT));
+  return async function withPage(opts = {}, fn) {
+    const page = (!opts.clock && idle.pop()) || (await newTab(browser, opts.viewport || DEFAULT_VIEWPORT));
     let passed = false;
     try {
+      if (opts.clock) await page.clock.install();
       await loadPage(page, server, opts);
       await fn(page);
       passed = true;
     } finally {
-      if (passed) idle.push(page);
+      if (passed && !opts.clock) idle.push(page);
       else await page.closeContext();
     }
   };
