@@ -1,5 +1,6 @@
 #include "desktop_alerts.hpp"
 
+#include "gui_log.hpp"
 #include "log.hpp"
 
 #include <fmt/format.h>
@@ -13,11 +14,6 @@ namespace quandrel::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = log::get(log::gui_target);
-    return l;
-}
 
 constexpr int notify_timeout_ms = 3000;
 constexpr auto tone_deadline = std::chrono::seconds(2);

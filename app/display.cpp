@@ -1,5 +1,6 @@
 #include "display.hpp"
 
+#include "gui_log.hpp"
 #include "json_writer.hpp"
 #include "log.hpp"
 #include "settings.hpp"
@@ -15,11 +16,6 @@ namespace quandrel::app {
 namespace {
 
 using nlohmann::json;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = log::get(log::gui_target);
-    return l;
-}
 
 // A whole number from `low` to `high`; 5.0 and "5" are not.
 std::optional<std::int64_t> integer_in(const json& v, std::int64_t low, std::int64_t high) {

@@ -1,5 +1,6 @@
 #include "forwarders.hpp"
 
+#include "gui_log.hpp"
 #include "log.hpp"
 #include "payloads.hpp"
 
@@ -23,11 +24,6 @@ namespace {
 namespace net = boost::asio;
 using net::experimental::awaitable_operators::operator||;
 using Clock = std::chrono::steady_clock;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = log::get(log::gui_target);
-    return l;
-}
 
 // Book changes applied under one hold of the book's lock before it is released for others.
 constexpr int max_changes_per_hold = 1024;

@@ -4,6 +4,7 @@
 #include "feed_bounds.hpp"
 #include "feed_loop.hpp"
 #include "feed_timing.hpp"
+#include "gui_log.hpp"
 #include "log.hpp"
 #include "url.hpp"
 #include "ws_connect.hpp"
@@ -40,11 +41,6 @@ constexpr std::size_t max_message_size = 1024 * 1024;
 // Short, so that a relay that has stopped reading cannot hold up a stop.
 constexpr std::chrono::milliseconds close_timeout{500};
 constexpr auto lost_seconds = feed_timing::lost.count();
-
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = log::get(log::gui_target);
-    return l;
-}
 
 // How one connection ended.
 enum class End {
