@@ -156,6 +156,14 @@ awaitable<Status> connect_inner(AppHandle& app, std::shared_ptr<AppState> state,
     const Transport transport = settings.protocol == "quic" ? Transport::quic : Transport::websocket;
     auto health = std::make_shared<FeedHealth>(transport);
     channels.senders.health = health;
+    // The first reading is taken before the client starts, so that every session's readings begin
+    // with the connecting state, however fast the relay answers.
+    auto meter = std::make_unique<FeedHealthMeter>(*health);
+    const FeedHealthPayload first = meter->read(std::chrono::steady_clock::now());
+    {
+        auto slot = co_await state->feed_health.lock();
+        *slot = first;
+    }
     {
         std::string recorded = symbol;
         co_await start_session_recording(app, state, std::move(recorded), transport, std::move(hook));
@@ -202,12 +210,6 @@ awaitable<Status> connect_inner(AppHandle& app, std::shared_ptr<AppState> state,
         async::spawn(ex, ws_info_background(app, state, std::move(rx.company), stop));
     co_await store_handle(state->info_task, std::move(info_task));
     {
-        auto meter = std::make_unique<FeedHealthMeter>(*health);
-        const FeedHealthPayload first = meter->read(std::chrono::steady_clock::now());
-        {
-            auto slot = co_await state->feed_health.lock();
-            *slot = first;
-        }
         async::TaskHandle health_task =
             async::spawn(ex, feed_health_background(app, state, health, std::move(meter), first));
         co_await store_handle(state->health_task, std::move(health_task));
