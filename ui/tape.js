@@ -1,10 +1,17 @@
 // The time and sales tape on the page: its rows (built once, recycled when the tape is full), the
 // hold while the trader reads it, and the button that counts the trades waiting meanwhile. What
 // waits and when it is written is the queue's and the scheduler's (tape_queue.js).
+//
+// The tape keeps as many items as its length says (up to 10,000) as data, in a ring, and at most
+// WINDOW_ROWS of them as rows: the newest while the tape is live, and wherever the trader
+// scrolls a held tape, the items around what is in view. The tbody's padding above and below
+// the rows stands for the items that are not rows, so that the scrollbar and every row's place
+// are those of the whole tape. A live tape costs the same whatever its length: a write changes
+// at most WINDOW_ROWS rows and the padding below them.
 
 import { fmtPrice, isNum } from './format.js';
 import { $, td, setClass, setData, setText } from './dom.js';
-import { TapeQueue, TapeScheduler } from './tape_queue.js';
+import { TapeQueue, TapeRing, TapeScheduler } from './tape_queue.js';
 import { display } from './display.js';
 
 const tasPanel = $('tas-panel');
@@ -12,8 +19,17 @@ const tasScroll = $('tas-scroll');
 const tasNewBtn = $('tas-new-btn');
 const tasBody = $('tas-body');
 
+// The most rows the tape builds: more than a tape fills at any window size and zoom (1050 px at
+// 50 % is 117 rows), so that a scroll moves within them for a while before the window moves.
+const WINDOW_ROWS = 200;
+
 // Its cap follows the tape length of the display options, read as each trade arrives.
 const queue = new TapeQueue(display.tape_rows);
+// What has been written, and the index of the item the first row shows.
+const ring = new TapeRing(display.tape_rows);
+let windowStart = 0;
+// The scroll box's height, from its resize observer: deciding never makes the engine lay out.
+let viewHeight = 0;
 const scheduler = new TapeScheduler(
   {
     now: () => performance.now(),
@@ -77,13 +93,21 @@ export function flushTrades() {
   showQueuedCount();
 }
 
-// The new trades go on top, newest first. Once the tape is full, the rows that fall off the
+// The new trades go on top, newest first. Once the window is full, the rows that fall off the
 // bottom are the ones that come back on top with the new trades' texts: the tape never builds
-// more rows than it shows, and the rows in between keep their content and layout. A tape made
+// more rows than its window, and the rows in between keep their content and layout. A tape made
 // shorter loses its oldest rows at its next write.
-function writeTape(queued) {
+function writeTape(all) {
+  ring.setCap(queue.cap);
+  ring.push(all);
+  // A window moved down by a scroll comes back to the top, written from the data.
+  if (windowStart !== 0) {
+    renderWindow(0);
+    return;
+  }
+  const cap = Math.min(queue.cap, WINDOW_ROWS);
+  const queued = all.length > cap ? all.slice(-cap) : all;
   const count = queued.length;
-  const cap = queue.cap;
   let shown = tasBody.rows.length;
   for (; shown > cap; shown--) tasBody.lastElementChild.remove();
   let recycled = Math.max(0, shown + count - cap);
@@ -111,6 +135,60 @@ function writeTape(queued) {
     frag.appendChild(tr);
   }
   tasBody.insertBefore(frag, tasBody.firstChild);
+  setPadding(0, ring.height - ring.offsetOf(Math.min(shown + count, cap)));
+}
+
+// Shows the items from `start` on as the window's rows, in place: a row of the right kind keeps
+// its element and takes the item's texts.
+function renderWindow(start) {
+  const n = Math.max(0, Math.min(WINDOW_ROWS, ring.length - start));
+  const rows = tasBody.rows;
+  for (let i = 0; i < n; i++) {
+    const item = ring.at(start + i);
+    const isGap = item.gap !== undefined;
+    let tr = rows[i];
+    if (tr === undefined || (isGap ? !isGapRow(tr) : !isTradeRow(tr))) {
+      const fresh = (isGap ? tapeGapTemplate : tapeRowTemplate).cloneNode(true);
+      if (tr === undefined) tasBody.appendChild(fresh);
+      else tr.replaceWith(fresh);
+      tr = fresh;
+    }
+    if (isGap) setData(tr.cells[0].firstChild, item.gap);
+    else fillTapeRow(tr, item.trade, item.tick, item.cls);
+  }
+  while (rows.length > n) tasBody.lastElementChild.remove();
+  windowStart = start;
+  setPadding(ring.offsetOf(start), ring.height - ring.offsetOf(start + n));
+}
+
+let paddingTop = 0;
+let paddingBottom = 0;
+
+function setPadding(top, bottom) {
+  if (top !== paddingTop) {
+    paddingTop = top;
+    tasBody.style.paddingTop = top + 'px';
+  }
+  if (bottom !== paddingBottom) {
+    paddingBottom = bottom;
+    tasBody.style.paddingBottom = bottom + 'px';
+  }
+}
+
+// Moves the window when what is in view at scroll height `y` nears its ends (a quarter of it
+// from them), to stand centred on the view again: a scroll within the window changes nothing.
+function followScroll(y) {
+  const n = Math.min(WINDOW_ROWS, ring.length);
+  if (ring.length <= n && windowStart === 0) return;
+  const first = ring.indexAt(y);
+  const last = ring.indexAt(y + viewHeight);
+  const margin = WINDOW_ROWS >> 2;
+  const lo = windowStart === 0 ? 0 : windowStart + margin;
+  const hi = windowStart + n >= ring.length ? ring.length - 1 : windowStart + n - 1 - margin;
+  if (first >= lo && last <= hi) return;
+  // A view taller than the window (no screen here is) gets the window from its top row.
+  const start = first - Math.max(0, (WINDOW_ROWS - (last - first + 1)) >> 1);
+  renderWindow(Math.max(0, Math.min(start, ring.length - n)));
 }
 
 function isTradeRow(tr) {
@@ -124,8 +202,11 @@ function isGapRow(tr) {
 // Starts a new tape: another symbol's or another relay's trades do not continue the old ones.
 export function newTape() {
   queue.restart();
+  ring.clear();
+  windowStart = 0;
   showQueuedCount();
   tasBody.replaceChildren();
+  setPadding(0, 0);
 }
 
 // A tape that can be read: while the pointer is over it or it is scrolled away from the top,
@@ -163,7 +244,9 @@ tasPanel.addEventListener('mouseleave', function () {
 tasScroll.addEventListener(
   'scroll',
   function () {
-    const away = tasScroll.scrollTop > 1;
+    const top = tasScroll.scrollTop;
+    followScroll(top);
+    const away = top > 1;
     if (away === tapeScrolledAway) return;
     tapeScrolledAway = away;
     releaseTape();
@@ -177,5 +260,11 @@ tasNewBtn.addEventListener('click', function () {
   pointerOnTape = false;
   tapeScrolledAway = false;
   tasScroll.scrollTop = 0;
+  if (windowStart !== 0) renderWindow(0);
   releaseTape();
 });
+
+new ResizeObserver(function (entries) {
+  viewHeight = entries[entries.length - 1].contentRect.height;
+  followScroll(tasScroll.scrollTop);
+}).observe(tasScroll);

@@ -1,6 +1,7 @@
 // The tape's queue and its scheduling, apart from the rows: which trades wait to be written, their
-// tick classes, and when the tape takes a frame of its own. No DOM: the clock, the timers and the
-// frame request are handed in, so node tests drive them.
+// tick classes, when the tape takes a frame of its own, and what has been written, as data (the
+// ring). No DOM: the clock, the timers and the frame request are handed in, so node tests drive
+// them.
 //
 // Trades are queued as they arrive (their tick class fixed at once, so the order of arrival
 // decides it) and written to the tape together with the ladder's next update, in the same script
@@ -86,6 +87,111 @@ export class TapeQueue {
   restart() {
     this.clear();
     this.lastPrice = null;
+  }
+}
+
+// The heights of a trade's row and a divider's, in CSS pixels, as tape.css lays them out: where
+// a row of the tape stands follows from the rows above it.
+export const TAPE_ROW_PX = 18;
+export const TAPE_GAP_PX = 17;
+
+const itemHeight = (item) => (item.gap !== undefined ? TAPE_GAP_PX : TAPE_ROW_PX);
+
+// The rows written to the tape, as data: the newest `cap` items (trades and dividers as the queue
+// hands them out), a ring so that adding to a full tape moves nothing. The page keeps only a
+// window of them as rows; this says which items stand at which height of the tape. Index 0 is
+// the newest item, at the top. Each item's start is kept on a scale that grows with every item
+// added, so that adding on top moves no stored position and finding the item at a height is a
+// binary search.
+export class TapeRing {
+  constructor(cap = DEFAULT_TAS_ROWS) {
+    this.cap = cap;
+    this.items = new Array(cap);
+    this.starts = new Float64Array(cap);
+    this.first = 0; // slot of the oldest item
+    this.count = 0;
+    this.end = 0; // where the next item would start
+  }
+
+  get length() {
+    return this.count;
+  }
+
+  // The tape's length changed: a shorter tape keeps its newest items.
+  setCap(cap) {
+    if (cap === this.cap) return;
+    const keep = Math.min(this.count, cap);
+    const items = new Array(cap);
+    const starts = new Float64Array(cap);
+    for (let k = 0; k < keep; k++) {
+      const slot = this.slot(keep - 1 - k);
+      items[k] = this.items[slot];
+      starts[k] = this.starts[slot];
+    }
+    this.cap = cap;
+    this.items = items;
+    this.starts = starts;
+    this.first = 0;
+    this.count = keep;
+  }
+
+  // Adds items, oldest first, on top; the oldest fall off a full tape.
+  push(list) {
+    for (let k = Math.max(0, list.length - this.cap); k < list.length; k++) {
+      const item = list[k];
+      let slot;
+      if (this.count < this.cap) {
+        slot = (this.first + this.count) % this.cap;
+        this.count++;
+      } else {
+        slot = this.first;
+        this.first = (this.first + 1) % this.cap;
+      }
+      this.items[slot] = item;
+      this.starts[slot] = this.end;
+      this.end += itemHeight(item);
+    }
+  }
+
+  clear() {
+    this.items = new Array(this.cap);
+    this.first = 0;
+    this.count = 0;
+  }
+
+  slot(i) {
+    return (this.first + this.count - 1 - i) % this.cap;
+  }
+
+  // Item i, 0 the newest.
+  at(i) {
+    return this.items[this.slot(i)];
+  }
+
+  // The height of the tape above item i; `offsetOf(length)` is the whole tape's.
+  offsetOf(i) {
+    if (i <= 0 || this.count === 0) return 0;
+    if (i >= this.count) return this.end - this.starts[this.first];
+    const slot = this.slot(i);
+    return this.end - this.starts[slot] - itemHeight(this.items[slot]);
+  }
+
+  get height() {
+    return this.offsetOf(this.count);
+  }
+
+  // The index of the item at height y from the top (clamped to the items there are; 0 for none).
+  indexAt(y) {
+    // The first item whose bottom lies below y: bottoms grow with the index.
+    let lo = 0;
+    let hi = this.count - 1;
+    if (hi < 0) return 0;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (this.end - this.starts[this.slot(mid)] > y) hi = mid;
+      else lo = mid + 1;
+    }
+    return lo;
   }
 }
 

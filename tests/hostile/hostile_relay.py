@@ -1,9 +1,12 @@
 """A scripted relay for hostile-peer tests: a WebSocket server on loopback with raw framing, so a
-script can break the protocol anywhere (stall the upgrade, flood, send what no real relay would).
+script can break the protocol anywhere (stall or dribble the upgrade, read nothing, flood, send
+what no real relay would).
 
 A behaviour is an async function taking a `Peer`; the relay runs it once per accepted connection
-and counts the connections, so a test can assert a retry. Everything the relay reads from a
-client is capped (request head, frame size), and every read has a deadline.
+(on the Level II and the LULD path alike: `peer.path` tells them apart) and counts the
+connections, so a test can assert a retry. What a behaviour returns is kept in `results`: the
+stalling ones return whether the client hung up. Everything the relay reads from a client is
+capped (request head, frame size), and every wait has a deadline.
 
     relay = HostileRelay(behaviour)   # listening on 127.0.0.1:<port>
     relay.url("/api/ws/l2")
@@ -12,8 +15,11 @@ client is capped (request head, frame size), and every read has a deadline.
 import asyncio
 import base64
 import hashlib
+import select
+import socket
 import struct
 import threading
+import time
 
 import msgpack
 
@@ -21,6 +27,8 @@ WS_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 MAX_REQUEST_HEAD = 16 * 1024
 MAX_CLIENT_FRAME = 1 << 20
 READ_DEADLINE = 30.0
+# How long a stalling behaviour holds a connection the client does not let go of.
+HOLD_LIMIT = 60.0
 
 OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x1, 0x2, 0x8, 0x9, 0xA
 
@@ -54,7 +62,26 @@ class Peer:
         self.reader = reader
         self.writer = writer
         self.request = b""
+        self.path = ""
         self.received = []  # (opcode, payload) of the client's frames, in order
+
+    def pause_reading(self):
+        """Reads nothing more from the client: what it writes stays in the socket's buffers."""
+        self.writer.transport.pause_reading()
+
+    async def hung_up(self, timeout=HOLD_LIMIT):
+        """True once the client has closed its side within `timeout` seconds, without reading
+        what it sent (the connection's reading is paused for good)."""
+        self.pause_reading()
+        poller = select.poll()
+        poller.register(self.writer.get_extra_info("socket").fileno(),
+                        select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if poller.poll(0):
+                return True
+            await asyncio.sleep(0.05)
+        return False
 
     # -- the upgrade
     async def read_request(self):
@@ -68,6 +95,9 @@ class Peer:
             if len(data) > MAX_REQUEST_HEAD:
                 raise PeerGone()
         self.request = data
+        request_line = data.split(b"\r\n", 1)[0].split()
+        self.path = request_line[1].decode("latin-1") if len(request_line) > 1 else ""
+        self.relay.paths.append(self.path)
         for line in data.split(b"\r\n"):
             name, _, value = line.partition(b":")
             if name.strip().lower() == b"sec-websocket-key":
@@ -142,6 +172,9 @@ class HostileRelay:
     def __init__(self, behaviour):
         self.behaviour = behaviour
         self.connections = 0
+        self.active = 0
+        self.paths = []  # the request path of each connection that sent its request
+        self.closing = False
         self.results = []  # what each behaviour returned, or the exception it raised
         self.done = threading.Event()  # set when a behaviour returns
         self._loop = asyncio.new_event_loop()
@@ -153,27 +186,46 @@ class HostileRelay:
 
     def _run(self):
         asyncio.set_event_loop(self._loop)
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # A small receive buffer (inherited by accepted sockets), so that a client writing to a
+        # relay that reads nothing is held up after a few kilobytes rather than megabytes.
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        listener.bind(("127.0.0.1", 0))
         self._server = self._loop.run_until_complete(
-            asyncio.start_server(self._serve, "127.0.0.1", 0, limit=MAX_REQUEST_HEAD))
+            asyncio.start_server(self._serve, sock=listener, limit=MAX_REQUEST_HEAD))
         self.port = self._server.sockets[0].getsockname()[1]
         self._ready.set()
         self._loop.run_forever()
 
     async def _serve(self, reader, writer):
         self.connections += 1
+        self.active += 1
         peer = Peer(self, reader, writer)
         try:
             self.results.append(await self.behaviour(peer))
         except (PeerGone, asyncio.IncompleteReadError, ConnectionError, asyncio.TimeoutError) as e:
             self.results.append(e)
         finally:
+            self.active -= 1
             self.done.set()
             writer.close()
+
+    def attempts(self):
+        return self.connections
+
+    def settle(self, timeout=5.0):
+        """Waits until every connection's behaviour has returned; True when they all did."""
+        deadline = time.monotonic() + timeout
+        while self.active and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.active == 0
 
     def url(self, path="/api/ws/l2"):
         return f"ws://127.0.0.1:{self.port}{path}"
 
     def close(self):
+        self.closing = True
+
         async def stop():
             self._server.close()
             for task in asyncio.all_tasks():
@@ -182,3 +234,44 @@ class HostileRelay:
         asyncio.run_coroutine_threadsafe(stop(), self._loop).result(10)
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(10)
+
+
+# -- behaviours that stall the client: each returns whether the client hung up.
+
+async def never_answer(peer):
+    """Reads the upgrade request and answers nothing."""
+    await peer.read_request()
+    return await peer.hung_up()
+
+
+async def never_read(peer):
+    """Reads nothing at all, not even the request."""
+    return await peer.hung_up()
+
+
+async def dribble(peer):
+    """Answers the upgrade one byte every 2 s."""
+    key = await peer.read_request()
+    for byte in Peer.upgrade_reply(key):
+        await peer.send_raw(bytes([byte]))
+        if await peer.hung_up(2.0):
+            return True
+    return await peer.hung_up()
+
+
+PING = b'{"type":"Ping"}'
+
+
+async def ping_flood(peer):
+    """Completes the upgrade, then floods the relay's keep-alive text and reads nothing more:
+    the client's pongs fill the socket's buffers. Ends once the client hangs up."""
+    key = await peer.read_request()
+    await peer.send_raw(Peer.upgrade_reply(key))
+    peer.pause_reading()
+    frames = frame(OP_TEXT, PING) * 4096
+    try:
+        while not peer.relay.closing:
+            await peer.send_raw(frames)  # waits once the client stops reading
+    except ConnectionError:
+        return True
+    return False

@@ -2,7 +2,7 @@
 // a fake clock.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { TapeQueue, TapeScheduler } from '../../ui/tape_queue.js';
+import { TapeQueue, TapeRing, TapeScheduler, TAPE_ROW_PX, TAPE_GAP_PX } from '../../ui/tape_queue.js';
 
 const OPTIONS = { tape_min: 0, large_print: 10000 };
 
@@ -61,6 +61,69 @@ test('a new tape forgets the previous price; clearing keeps it', () => {
   q.restart();
   q.addTrade({ price: 12, size: 1 }, OPTIONS);
   assert.equal(q.take()[0].tick, 'tas-flat');
+});
+
+// ---- The written tape as data ----
+
+const trade = (n) => ({ trade: { time: 't' + n } });
+const gap = (text) => ({ gap: text });
+const label = (item) => (item.gap !== undefined ? item.gap : item.trade.time);
+const contents = (ring) => Array.from({ length: ring.length }, (_, i) => label(ring.at(i)));
+
+// A model of the tape's heights: the offset of each item from the top, newest first.
+function offsets(labels) {
+  const out = [0];
+  for (const l of labels) out.push(out[out.length - 1] + (l.startsWith('g') ? TAPE_GAP_PX : TAPE_ROW_PX));
+  return out;
+}
+
+test('the ring keeps the newest cap items, newest first, across wraps, a shorter and a longer cap', () => {
+  const r = new TapeRing(5);
+  assert.equal(r.length, 0);
+  assert.equal(r.height, 0);
+  assert.equal(r.indexAt(100), 0);
+  r.push([trade(1), trade(2), trade(3)]);
+  assert.deepEqual(contents(r), ['t3', 't2', 't1']);
+  r.push([trade(4), gap('g1'), trade(5), trade(6)]);
+  assert.deepEqual(contents(r), ['t6', 't5', 'g1', 't4', 't3']);
+  r.push([7, 8, 9, 10, 11, 12, 13].map(trade));
+  assert.deepEqual(contents(r), ['t13', 't12', 't11', 't10', 't9'], 'more than the cap at once');
+  r.setCap(3);
+  assert.deepEqual(contents(r), ['t13', 't12', 't11']);
+  r.setCap(6);
+  r.push([gap('g2'), trade(14), trade(15), trade(16)]);
+  assert.deepEqual(contents(r), ['t16', 't15', 't14', 'g2', 't13', 't12']);
+  r.clear();
+  assert.deepEqual(contents(r), []);
+  assert.equal(r.height, 0);
+  r.push([trade(17)]);
+  assert.deepEqual(contents(r), ['t17']);
+  assert.equal(r.height, TAPE_ROW_PX);
+});
+
+test('offsets and the item at a height follow the rows above, dividers lower than trades', () => {
+  const r = new TapeRing(8);
+  // Wrapped twice, with dividers, so that stored positions start far from 0.
+  for (let n = 1; n <= 13; n++) r.push(n % 4 === 0 ? [gap('g' + n)] : [trade(n)]);
+  const labels = contents(r);
+  assert.deepEqual(labels, ['t13', 'g12', 't11', 't10', 't9', 'g8', 't7', 't6']);
+  const model = offsets(labels);
+  for (let i = 0; i <= labels.length; i++) assert.equal(r.offsetOf(i), model[i], 'offset of ' + i);
+  assert.equal(r.height, model[labels.length]);
+  const cases = [
+    // [height, index]
+    [-5, 0],
+    [0, 0],
+    [TAPE_ROW_PX - 0.5, 0],
+    [TAPE_ROW_PX, 1],
+    [TAPE_ROW_PX + TAPE_GAP_PX - 1, 1],
+    [TAPE_ROW_PX + TAPE_GAP_PX, 2],
+    [model[6], 6],
+    [model[8] - 1, 7],
+    [model[8], 7],
+    [1e9, 7],
+  ];
+  for (const [y, index] of cases) assert.equal(r.indexAt(y), index, 'at ' + y);
 });
 
 function fakeClock() {

@@ -3,7 +3,7 @@
 import * as nodeTest from 'node:test';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageFixture, emit, emitOverFrames, settled, calls, depthUpdate, level, INITIAL_DISPLAY } from './harness.mjs';
+import { pageFixture, emit, emitOverFrames, settled, calls, depthUpdate, level, wholeTape, tapeHoles, INITIAL_DISPLAY } from './harness.mjs';
 
 const withPage = pageFixture(nodeTest);
 
@@ -774,24 +774,31 @@ test('scrolling back to the top with the pointer elsewhere goes live again', asy
   });
 });
 
+const timesOf = (n, rows) => {
+  const out = [];
+  for (let i = n; i > Math.max(0, n - rows); i--) out.push('n' + i);
+  return out;
+};
+
+const allTimes = async (page) => {
+  const rows = await wholeTape(page);
+  assert.equal(await tapeHoles(page, rows), null);
+  return rows.map((r) => r.cells[0]);
+};
+
 test('the tape keeps as many rows as the tape length says, held or live, and a shorter length drops the oldest', async (t) => {
-  const timesOf = (n, rows) => {
-    const out = [];
-    for (let i = n; i > Math.max(0, n - rows); i--) out.push('n' + i);
-    return out;
-  };
   for (const rows of [50, 1000]) {
     await t.test(`${rows} rows`, async () => {
       await withPage({ display: { tape_rows: rows }, viewport: { width: 760, height: 450 } }, async (page) => {
         await overFrames(page, numbered(1, rows + 30), 100);
-        assert.deepEqual(await times(page), timesOf(rows + 30, rows));
+        assert.deepEqual(await allTimes(page), timesOf(rows + 30, rows));
         // Held, the tape waits for 1072 trades and shows as many of the newest as it keeps.
         await page.hover('#tas-scroll');
         await overFrames(page, numbered(rows + 31, rows + 1102), 100);
         assert.equal(await newButton(page), '1072 new \u25B2');
         await page.mouse.move(100, 200);
         await settled(page);
-        assert.deepEqual(await times(page), timesOf(rows + 1102, rows));
+        assert.deepEqual(await allTimes(page), timesOf(rows + 1102, rows));
       });
     });
   }
@@ -806,8 +813,104 @@ test('the tape keeps as many rows as the tape length says, held or live, and a s
       assert.equal((await calls(page, 'save_display'))[0].args.tape_rows, 60);
       await page.mouse.move(100, 200);
       await trades(page, numbered(301, 302));
-      assert.deepEqual(await times(page), timesOf(302, 60));
+      assert.deepEqual(await allTimes(page), timesOf(302, 60));
     });
+  });
+});
+
+// What a row of the tape shows at a place of the scroll box: the row under a point `dy` below
+// the sticky header, as the trader sees it, and how many rows there are.
+const rowInView = (page, dy) =>
+  page.evaluate((d) => {
+    const s = document.getElementById('tas-scroll');
+    const head = document.querySelector('#tas-table thead').getBoundingClientRect();
+    const x = s.getBoundingClientRect().left + 10;
+    const tr = document.elementFromPoint(x, head.bottom + d).closest('tr');
+    return { time: tr.cells[0].textContent, rows: document.getElementById('tas-body').rows.length };
+  }, dy);
+
+test('a held 10,000-row tape shows every row as the trader scrolls, from a window of at most 200 rows', async () => {
+  await withPage({ display: { tape_rows: 10000 }, viewport: { width: 760, height: 450 } }, async (page) => {
+    await overFrames(page, numbered(1, 10030), 500);
+    assert.deepEqual(await rowInView(page, 5), { time: 'n10030', rows: 200 });
+    const box = await page.evaluate(() => {
+      const s = document.getElementById('tas-scroll');
+      return { height: s.scrollHeight, view: s.clientHeight };
+    });
+    // The scrollbar is the whole tape's: 10,000 rows of 18 px under the header.
+    assert.ok(Math.abs(box.height - 10000 * 18 - 20) <= 3, String(box.height));
+
+    // At the bottom, the oldest row kept, in view above the box's bottom edge.
+    await page.evaluate(() => {
+      const s = document.getElementById('tas-scroll');
+      s.scrollTop = s.scrollHeight;
+    });
+    await settled(page);
+    const bottom = await page.evaluate(() => {
+      const s = document.getElementById('tas-scroll');
+      const body = document.getElementById('tas-body');
+      const last = body.rows[body.rows.length - 1];
+      return { time: last.cells[0].textContent, inView: last.getBoundingClientRect().bottom <= s.getBoundingClientRect().bottom + 0.5, rows: body.rows.length };
+    });
+    assert.deepEqual(bottom, { time: 'n31', inView: true, rows: 200 });
+    assert.deepEqual(await rowInView(page, box.view - 30), { time: 'n31', rows: 200 });
+
+    // Trades wait meanwhile and are counted; the rows in view stay.
+    await overFrames(page, numbered(10031, 10100), 10);
+    assert.equal(await newButton(page), '70 new \u25B2');
+    assert.deepEqual(await rowInView(page, box.view - 30), { time: 'n31', rows: 200 });
+
+    // The middle, by the scrollbar: the row 5,000 rows down, under the header.
+    await page.evaluate(() => {
+      document.getElementById('tas-scroll').scrollTop = 5000 * 18;
+    });
+    await settled(page);
+    assert.deepEqual(await rowInView(page, 1), { time: 'n5030', rows: 200 });
+    // And a wheel's worth further, within the window.
+    await page.mouse.move(600, 200);
+    await page.evaluate(() => {
+      document.getElementById('tas-scroll').scrollTop += 3 * 18;
+    });
+    await settled(page);
+    assert.deepEqual(await rowInView(page, 1), { time: 'n5027', rows: 200 });
+    assert.equal(await newButton(page), '70 new \u25B2');
+
+    // Released, the tape is live at its top with every trade in order, the oldest 70 gone.
+    await page.click('#tas-new-btn');
+    await settled(page);
+    assert.equal(await newButton(page), null);
+    assert.deepEqual(await rowInView(page, 5), { time: 'n10100', rows: 200 });
+    await page.mouse.move(100, 200);
+    assert.deepEqual(await allTimes(page), timesOf(10100, 10000));
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test('a long live tape writes at most its window of rows, and a held one builds none', async () => {
+  await withPage({ display: { tape_rows: 2000 }, viewport: { width: 760, height: 450 } }, async (page) => {
+    await overFrames(page, numbered(1, 1500), 100);
+    // Every row the page touches from now on is counted.
+    await page.evaluate(() => {
+      window.__touched = 0;
+      new MutationObserver((records) => {
+        window.__touched += records.length;
+      }).observe(document.getElementById('tas-body'), { childList: true, subtree: true, characterData: true });
+    });
+    await trades(page, numbered(1501, 1503));
+    const touched = await page.evaluate(() => window.__touched);
+    // Three rows moved to the top and filled (a few texts each): nothing like the 1,500 rows.
+    assert.ok(touched > 0 && touched <= 3 * 8, String(touched));
+    assert.equal(await page.evaluate(() => document.getElementById('tas-body').rows.length), 200);
+    await page.evaluate(() => {
+      document.getElementById('tas-scroll').scrollTop = 700 * 18;
+    });
+    await settled(page);
+    await page.evaluate(() => {
+      window.__touched = 0;
+    });
+    await overFrames(page, numbered(1504, 1700), 50);
+    assert.equal(await page.evaluate(() => window.__touched), 0);
+    assert.equal(await newButton(page), '197 new \u25B2');
   });
 });
 

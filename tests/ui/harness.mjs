@@ -287,3 +287,52 @@ export function pageFixture(nodeTest) {
     }
   };
 }
+
+// The whole tape, newest first, however few of its items are rows at a time: scrolls the tape
+// down window by window, takes every row with its place (its top and height below the tape's
+// top, the padding that stands for the items that are not rows included), and scrolls back to
+// where it was. Each entry: { cls, cells, top, height }. The tape is held while this reads it.
+export async function wholeTape(page) {
+  return page.evaluate(async () => {
+    const frames = (n) => new Promise((r) => (function f(k) { requestAnimationFrame(() => (k > 1 ? f(k - 1) : r())); })(n));
+    const s = document.getElementById('tas-scroll');
+    const body = document.getElementById('tas-body');
+    const saved = s.scrollTop;
+    const seen = new Map();
+    let y = 0;
+    for (;;) {
+      s.scrollTop = y;
+      await frames(2);
+      const origin = body.getBoundingClientRect().top;
+      let bottom = -1;
+      for (const tr of body.rows) {
+        const r = tr.getBoundingClientRect();
+        const top = Math.round(r.top - origin);
+        seen.set(top, { cls: tr.className, cells: Array.from(tr.cells).map((c) => c.textContent), top, height: Math.round(r.height) });
+        bottom = Math.max(bottom, top);
+      }
+      // The last row seen goes to the top of the view: the window moves on past it.
+      if (bottom <= y || s.scrollTop + s.clientHeight >= s.scrollHeight - 1) break;
+      y = bottom;
+    }
+    s.scrollTop = saved;
+    await frames(2);
+    return Array.from(seen.values()).sort((a, b) => a.top - b.top);
+  });
+}
+
+// The rows of `wholeTape` stand one below the other, from the tape's top to its bottom, with no
+// overlap or hole: the padding and the rows make the whole tape's height. Returns a reason or
+// null.
+export async function tapeHoles(page, rows) {
+  const total = await page.evaluate(() => {
+    const body = document.getElementById('tas-body');
+    return Math.round(body.getBoundingClientRect().height);
+  });
+  let at = 0;
+  for (const r of rows) {
+    if (r.top !== at) return `row ${r.cells[0]} at ${r.top}, expected ${at}`;
+    at += r.height;
+  }
+  return at === total ? null : `rows end at ${at}, the tape at ${total}`;
+}

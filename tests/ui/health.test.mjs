@@ -3,7 +3,7 @@
 import * as nodeTest from 'node:test';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageFixture, emit, settled, text, depthUpdate, level, recordScheduling } from './harness.mjs';
+import { pageFixture, emit, settled, text, depthUpdate, level, recordScheduling, wholeTape, tapeHoles } from './harness.mjs';
 
 const withPage = pageFixture(nodeTest);
 
@@ -315,25 +315,35 @@ test('a new connection within the session marks the tape; none for the first, a 
   });
 });
 
+// Trades and reconnections sent to a live session's page, and the tape they must make (newest
+// first, at most `cap` rows) in `model`.
+function tapeFeed(page, cap) {
+  const feed = {
+    model: [],
+    n: 0,
+    since: SINCE,
+    async addTrades(count) {
+      await trades(page, feed.n + 1, feed.n + count);
+      for (let i = 0; i < count; i++) feed.model.unshift(tradeRow(++feed.n));
+      feed.model.splice(cap);
+    },
+    async reconnect() {
+      feed.since += 10000;
+      await emit(page, 'feed-health', report({ state: 'down', since: null }));
+      await emit(page, 'feed-health', report({ since: feed.since }));
+      feed.model.unshift({ cls: 'tas-gap', cells: ['\u2014 reconnected ' + (await localClock(page, feed.since)) + ' \u2014'] });
+      feed.model.splice(cap);
+    },
+  };
+  return feed;
+}
+
 test('a divider is a row like a trade on the full tape: it falls off the bottom and takes a row', async (t) => {
   await withPage({}, async (page) => {
     await sessionStarts(page);
     await emit(page, 'feed-health', report());
-    let n = 0;
-    const model = []; // newest first
-    const addTrades = async (count) => {
-      await trades(page, n + 1, n + count);
-      for (let i = 0; i < count; i++) model.unshift(tradeRow(++n));
-      model.splice(200);
-    };
-    let since = SINCE;
-    const reconnect = async () => {
-      since += 10000;
-      await emit(page, 'feed-health', report({ state: 'down', since: null }));
-      await emit(page, 'feed-health', report({ since }));
-      model.unshift({ cls: 'tas-gap', cells: ['\u2014 reconnected ' + (await localClock(page, since)) + ' \u2014'] });
-      model.splice(200);
-    };
+    const feed = tapeFeed(page, 200);
+    const { model, addTrades, reconnect } = feed;
     await t.test('a divider on a partly filled tape', async () => {
       await addTrades(150);
       await reconnect();
@@ -360,7 +370,7 @@ test('a divider is a row like a trade on the full tape: it falls off the bottom 
       assert.equal(await page.evaluate(() => Array.from(document.getElementById('tas-body').rows).filter((tr) => !tr.__seen).length), 0);
     });
     await t.test('trades, a reconnection and trades in one frame keep their order', async () => {
-      since += 10000;
+      const since = (feed.since += 10000);
       const clock = await localClock(page, since);
       await page.evaluate(
         ([from, down, live]) => {
@@ -370,16 +380,57 @@ test('a divider is a row like a trade on the full tape: it falls off the bottom 
           f.emit('feed-health', live);
           for (let i = from + 3; i < from + 5; i++) f.emit('trade-update', { time: 't' + i, price: 2, size: i, exchange: 'ARCA' });
         },
-        [n + 1, report({ state: 'down', since: null }), report({ since })]
+        [feed.n + 1, report({ state: 'down', since: null }), report({ since })]
       );
       await settled(page);
-      for (let i = 0; i < 3; i++) model.unshift(tradeRow(++n));
+      for (let i = 0; i < 3; i++) model.unshift(tradeRow(++feed.n));
       model.unshift({ cls: 'tas-gap', cells: ['\u2014 reconnected ' + clock + ' \u2014'] });
-      for (let i = 0; i < 2; i++) model.unshift(tradeRow(++n));
+      for (let i = 0; i < 2; i++) model.unshift(tradeRow(++feed.n));
       model.splice(200);
       assert.deepEqual(await tapeRows(page), model);
       assert.equal(model.filter((r) => r.cls === 'tas-gap').length, 2);
     });
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test('on a tape longer than its window, dividers keep their place and height as the tape scrolls and falls off', async () => {
+  await withPage({ display: { tape_rows: 1000 }, viewport: { width: 760, height: 450 } }, async (page) => {
+    await sessionStarts(page);
+    await emit(page, 'feed-health', report());
+    const { model, addTrades, reconnect } = tapeFeed(page, 1000);
+    const read = async () => {
+      const rows = await wholeTape(page);
+      assert.equal(await tapeHoles(page, rows), null);
+      return rows.map(({ cls, cells }) => ({ cls, cells }));
+    };
+    await addTrades(150);
+    await reconnect();
+    await addTrades(300);
+    await reconnect();
+    await addTrades(500);
+    assert.deepEqual(await read(), model);
+    assert.deepEqual(
+      (await wholeTape(page)).filter((r) => r.cls === 'tas-gap').map((r) => [r.top, r.height]),
+      [[500 * 18, 17], [801 * 18 - 1, 17]]
+    );
+    // Scrolled to the first divider, it is the row under the header.
+    const under = await page.evaluate(async () => {
+      const s = document.getElementById('tas-scroll');
+      s.scrollTop = 500 * 18;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const head = document.querySelector('#tas-table thead').getBoundingClientRect();
+      const tr = document.elementFromPoint(s.getBoundingClientRect().left + 10, head.bottom + 2).closest('tr');
+      const text = tr.cells[0].textContent;
+      s.scrollTop = 0;
+      return text;
+    });
+    assert.deepEqual(under, model[500].cells[0]);
+    await settled(page);
+    // The older divider leaves at the bottom, the newer one moves down.
+    await addTrades(200);
+    assert.deepEqual(await read(), model);
+    assert.equal(model.filter((r) => r.cls === 'tas-gap').length, 1);
     assert.deepEqual(page.errors, []);
   });
 });

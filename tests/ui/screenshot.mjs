@@ -1,5 +1,6 @@
 // Renders the page with a populated book, tape, statistics and LULD band at the initial window
-// size (760x450) and the minimum (500x300), plus the settings dialog, and writes PNG files.
+// size (760x450) and the minimum (500x300), the settings dialog, and a held tape of 10,000 rows
+// scrolled to its middle, and writes PNG files.
 //   node screenshot.mjs [output-dir]      (default: build/ui-screenshots in the repository)
 import path from 'node:path';
 import fs from 'node:fs/promises';
@@ -20,6 +21,54 @@ function side(best, step, n) {
     levels.push(level(Math.round((best + step * i) * 100) / 100, ex));
   }
   return levels;
+}
+
+// 10,000 rows of trades at moving prices, some large, a reconnection in the middle; held by the
+// pointer and scrolled to the middle, the reconnection in view, while 250 more trades wait.
+async function heldLongTape() {
+  const page = await openPage(browser, server, {
+    viewport: { width: 760, height: 450 },
+    display: { tape_rows: 10000, large_print: 5000 },
+    state: { symbol: 'ABAT', connected: true },
+  });
+  const since = Date.UTC(2026, 11, 15, 14, 31, 5);
+  const health = (over) => ({ state: 'live', rate: 2000, age_ms: 1, gaps: 0, missed: 0, reconnects: 0, transport: 'ws', since, retry_ms: null, ...over });
+  await emit(page, 'connection-status', { connected: true, symbol: 'ABAT', ibkr_rows: 20 });
+  await emit(page, 'feed-health', health({}));
+  await emit(page, 'depth-update', depthUpdate({ bids: side(4.01, -0.01, 15), asks: side(4.02, 0.01, 15), spread: 0.01, best_bid: 4.01, best_ask: 4.02 }));
+  const batch = (from, to) =>
+    page.evaluate(
+      ([a, b]) => {
+        const venues = ['ARCA', 'NSDQ', 'EDGX', 'IEX', 'BATS'];
+        const list = [];
+        for (let i = a; i < b; i++) {
+          const ms = 34200000 + i * 37;
+          const clock = new Date(ms).toISOString().slice(11, 23);
+          const price = Math.round((4.01 + 0.03 * Math.sin(i / 7)) * 100) / 100 + (i % 11 === 0 ? 0.005 : 0);
+          list.push({ time: clock, price, size: i % 23 === 0 ? 8000 : 100 * (1 + (i % 9)), exchange: venues[i % 5] });
+        }
+        window.__fake.emitMany('trade-update', list);
+      },
+      [from, to]
+    );
+  for (let i = 0; i < 5000; i += 500) await batch(i, i + 500);
+  await settled(page);
+  await emit(page, 'feed-health', health({ state: 'down', since: null }));
+  await emit(page, 'feed-health', health({ since: since + 60000, reconnects: 1 }));
+  for (let i = 5000; i < 10010; i += 500) await batch(i, Math.min(i + 500, 10010));
+  await settled(page);
+  await page.hover('#tas-scroll');
+  await page.evaluate(() => {
+    const s = document.getElementById('tas-scroll');
+    // The reconnection, 5,010 trade rows down (under the 19 px header), in the middle of the view.
+    s.scrollTop = 5010 * 18 + 19 - s.clientHeight / 2;
+  });
+  await settled(page);
+  await batch(10010, 10260);
+  await settled(page);
+  await page.screenshot({ path: path.join(outDir, 'tape-held-10000-middle-760x450.png') });
+  if (page.errors.length) console.error('page errors:', page.errors);
+  await page.closeContext();
 }
 
 const server = await startServer();
@@ -74,6 +123,8 @@ try {
     if (page.errors.length) console.error('page errors:', page.errors);
     await page.closeContext();
   }
+
+  await heldLongTape();
 
   const page = await openPage(browser, server, {
     replies: { get_settings: { value: { remote: 'wss://relay.example/l2', api_key: 'k-123', luld_ws_url: 'wss://relay.example/luld' } } },
