@@ -65,13 +65,50 @@ void append_int(std::string& out, std::int64_t v) {
     out.append(buf, r.ptr);
 }
 
-// `tick - base`, or null for no_tick.
-void append_relative(std::string& out, std::int32_t tick, std::int64_t base) {
-    if (tick == no_tick) {
-        out += "null";
-    } else {
-        append_int(out, std::int64_t{tick} - base);
+void put_varint(std::string& bytes, std::uint64_t v) {
+    while (v >= 0x80) {
+        bytes.push_back(static_cast<char>((v & 0x7f) | 0x80));
+        v >>= 7;
     }
+    bytes.push_back(static_cast<char>(v));
+}
+
+std::uint64_t zigzag(std::int64_t v) {
+    return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
+}
+
+// Appends `bytes` to `out` in standard base64, padded.
+void append_base64(std::string& out, const std::string& bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    const std::size_t at = out.size();
+    out.resize(at + (n + 2) / 3 * 4);
+    char* o = out.data() + at;
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const std::uint32_t w = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+        *o++ = alphabet[w >> 18];
+        *o++ = alphabet[(w >> 12) & 63];
+        *o++ = alphabet[(w >> 6) & 63];
+        *o++ = alphabet[w & 63];
+    }
+    if (i < n) {
+        const std::uint32_t w = (std::uint32_t{in[i]} << 16) | (i + 1 < n ? std::uint32_t{in[i + 1]} << 8 : 0);
+        *o++ = alphabet[w >> 18];
+        *o++ = alphabet[(w >> 12) & 63];
+        *o++ = i + 1 < n ? alphabet[(w >> 6) & 63] : '=';
+        *o++ = '=';
+    }
+}
+
+// ,"name":"<base64 of bytes>"
+void append_packed(std::string& out, const char* name, const std::string& bytes) {
+    out += ",\"";
+    out += name;
+    out += "\":\"";
+    append_base64(out, bytes);
+    out += '"';
 }
 
 }  // namespace
@@ -139,9 +176,6 @@ ChartColumn ChartSnapshot::column(std::size_t i) const {
 }
 
 std::string chart_json(const ChartSnapshot& s) {
-    std::string out;
-    // About 12 characters a cell and 40 a column.
-    out.reserve(64 + s.headers.size() * 40 + s.cells.size() * 12);
     std::int64_t base = 0;
     if (!s.headers.empty()) {
         const auto& newest = s.headers.back();
@@ -151,6 +185,48 @@ std::string chart_json(const ChartSnapshot& s) {
             base = newest.best_ask;
         }
     }
+    const std::int64_t t0 = s.headers.empty() ? 0 : s.headers.front().time_ms;
+
+    // The columns' varints, array by array; most are one or two bytes.
+    std::string time, flags, best_bid, best_ask, counts, ticks, sizes;
+    const std::size_t n = s.headers.size();
+    time.reserve(n);
+    flags.reserve(n);
+    best_bid.reserve(n);
+    best_ask.reserve(n);
+    counts.reserve(5 * n);
+    ticks.reserve(s.cells.size() * 2);
+    sizes.reserve(s.cells.size() * 3);
+    std::int64_t previous_time = t0;
+    std::int64_t previous_bid = base;
+    std::int64_t previous_ask = base;
+    const auto put_best = [](std::string& bytes, std::int32_t tick, std::int64_t& previous) {
+        if (tick == no_tick) {
+            put_varint(bytes, 0);
+            return;
+        }
+        put_varint(bytes, zigzag(std::int64_t{tick} - previous) + 1);
+        previous = tick;
+    };
+    for (const auto& h : s.headers) {
+        put_varint(time, zigzag(h.time_ms - previous_time));
+        previous_time = h.time_ms;
+        put_varint(flags, h.flags);
+        put_best(best_bid, h.best_bid, previous_bid);
+        put_best(best_ask, h.best_ask, previous_ask);
+        for (const auto c : h.counts) put_varint(counts, c);
+    }
+    std::int64_t previous_tick = base;
+    for (const auto& c : s.cells) {
+        put_varint(ticks, zigzag(std::int64_t{c.tick} - previous_tick));
+        previous_tick = c.tick;
+        put_varint(sizes, c.size);
+    }
+
+    std::string out;
+    const std::size_t packed = time.size() + flags.size() + best_bid.size() + best_ask.size() + counts.size() +
+                               ticks.size() + sizes.size();
+    out.reserve(256 + packed / 3 * 4 + 7 * 4);
     out += "{\"symbol\":";
     if (s.symbol) {
         json::append_string(out, *s.symbol);
@@ -165,42 +241,20 @@ std::string chart_json(const ChartSnapshot& s) {
     }
     out += ",\"base\":";
     append_int(out, base);
-    const std::int64_t t0 = s.headers.empty() ? 0 : s.headers.front().time_ms;
     out += ",\"t0\":";
     append_int(out, t0);
-
-    const auto list = [&](const char* name, auto&& each) {
-        out += ",\"";
-        out += name;
-        out += "\":[";
-        for (std::size_t i = 0; i < s.headers.size(); ++i) {
-            if (i) out += ',';
-            each(i, s.headers[i]);
-        }
-        out += ']';
-    };
-    std::int64_t previous = t0;
-    list("time", [&](std::size_t, const ChartSnapshot::Header& h) {
-        append_int(out, h.time_ms - previous);
-        previous = h.time_ms;
-    });
-    list("flags", [&](std::size_t, const ChartSnapshot::Header& h) { append_int(out, h.flags); });
-    list("best_bid", [&](std::size_t, const ChartSnapshot::Header& h) { append_relative(out, h.best_bid, base); });
-    list("best_ask", [&](std::size_t, const ChartSnapshot::Header& h) { append_relative(out, h.best_ask, base); });
-    list("counts", [&](std::size_t, const ChartSnapshot::Header& h) {
-        for (int r = 0; r < 5; ++r) {
-            if (r) out += ',';
-            append_int(out, h.counts[r]);
-        }
-    });
-    out += ",\"cells\":[";
-    for (std::size_t i = 0; i < s.cells.size(); ++i) {
-        if (i) out += ',';
-        append_int(out, std::int64_t{s.cells[i].tick} - base);
-        out += ',';
-        append_int(out, s.cells[i].size);
-    }
-    out += "]}";
+    out += ",\"columns\":";
+    append_int(out, static_cast<std::int64_t>(n));
+    out += ",\"cell_count\":";
+    append_int(out, static_cast<std::int64_t>(s.cells.size()));
+    append_packed(out, "time", time);
+    append_packed(out, "flags", flags);
+    append_packed(out, "best_bid", best_bid);
+    append_packed(out, "best_ask", best_ask);
+    append_packed(out, "counts", counts);
+    append_packed(out, "ticks", ticks);
+    append_packed(out, "sizes", sizes);
+    out += '}';
     return out;
 }
 

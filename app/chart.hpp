@@ -129,14 +129,22 @@ struct ChartSnapshot {
 };
 
 // The JSON form of a snapshot: "chart-column" carries one column, get_chart_history all of
-// them, in the same shape so that the page reads both alike:
+// them, in the same shape so that the page reads both alike. The columns' numbers travel packed,
+// so that a full history is a few megabytes of text in a handful of strings rather than millions
+// of JSON numbers (which the web view's reply path converts one value at a time):
 //   {"symbol": text|null, "tick": price of one tick|null, "base": tick, "t0": Unix ms,
-//    "time": [ms after the previous column (the first: after t0)],
-//    "flags": [flags], "best_bid": [tick - base | null], "best_ask": [...],
-//    "counts": [bids, asks, sell prints, buy prints, mid prints, ... five per column],
-//    "cells": [tick - base, size, ... per column in the order of counts]}
-// Ticks are written relative to `base` (the newest column's best bid, else its best ask, else
-// 0) so that most are short numbers.
+//    "columns": n, "cell_count": m,
+//    "time": n values, ms after the previous column (the first: after t0), signed;
+//    "flags": n values;
+//    "best_bid", "best_ask": n values each, 0 for none, else 1 + the signed difference from
+//        the previous column's that had one (the first from base);
+//    "counts": 5 n values: bids, asks, sell prints, buy prints, mid prints of each column;
+//    "ticks": m values, each cell's tick minus the previous cell's (the first's minus base),
+//        signed, the cells of all columns in the order of counts;
+//    "sizes": m values, the cells' sizes}
+// Each list is a base64 text (standard alphabet, padded) of LEB128 varints, 7 bits a byte, low
+// first; a signed value v is written zigzagged ((v << 1) ^ (v >> 63)). `base` is the newest
+// column's best bid, else its best ask, else 0.
 [[nodiscard]] std::string chart_json(const ChartSnapshot& s);
 
 class ChartHistory {

@@ -20,7 +20,8 @@
 
 namespace quandrel::app {
 
-// The pause before reconnecting after a failed connect or a lost connection.
+// The pause before reconnecting after a failed connect, a subscription that could not be sent,
+// or a lost connection.
 inline constexpr std::chrono::seconds luld_reconnect_pause{5};
 
 // Starts the task for `symbol`: a new stop signal in `luld_shutdown`, the URL built from the

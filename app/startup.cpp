@@ -74,7 +74,7 @@ void start_auto_connect(AppHandle& app, std::shared_ptr<AppState> state, std::st
     (void)async::spawn(app.executor(), auto_connect(app, std::move(state), std::move(symbol)));
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, std::function<void(AppState&)> prepare) {
     log::install(log::Stream::standard_output, spdlog::level::info);
     shell::route_glib_logs();
     const auto logger = log::get(log::gui_target);
@@ -115,9 +115,10 @@ int run(int argc, char** argv) {
     shell.on_command([&shell, &dispatcher](std::string label, std::string name, std::string a) {
         return handle_command(&shell, &dispatcher, std::move(label), std::move(name), std::move(a));
     });
-    shell.on_setup([&settings, &args, display, alerts](shell::Shell& s) -> Status {
+    shell.on_setup([&settings, &args, display, alerts, &prepare](shell::Shell& s) -> Status {
         auto state = make_app_state(settings, args, display);
         state->alerts = alerts;  // before anyone else holds the state
+        if (prepare) prepare(*state);
         if (!s.manage(state)) return {};  // registered once; never replaced
         if (args.symbol) {
             if (auto symbol = normalise_symbol(*args.symbol); !symbol.empty()) {

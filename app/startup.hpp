@@ -8,6 +8,7 @@
 #include "shell/shell.hpp"
 #include "state.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,7 +35,9 @@ inline constexpr std::string_view content_security_policy =
 // named a symbol that is not blank after normalising. It must not wait for the connection.
 void start_auto_connect(AppHandle& app, std::shared_ptr<AppState> state, std::string symbol);
 
-// Runs the program; returns the process's exit status.
-int run(int argc, char** argv);
+// Runs the program; returns the process's exit status. `prepare`, when given, is called with
+// the new state before anything else holds it (benchmarks build a program that starts with a
+// prepared state from it; quandrel-gui passes none).
+int run(int argc, char** argv, std::function<void(AppState&)> prepare = {});
 
 }  // namespace quandrel::app

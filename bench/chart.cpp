@@ -1,8 +1,9 @@
-// The chart's history at its largest: 30 minutes of columns, each with the chart's full 50
-// levels per side at the page's deepest depth and a few trade prints. Measures what
+// The chart's history at its largest for the default depth: 30 minutes of columns, each with
+// the chart's full 50 levels per side and a few trade prints (chart_fill.hpp). Measures what
 // get_chart_history does (copy the ring, encode it) and reports the ring's memory, counted
 // (memory_bytes) and measured (the process's resident size before and after filling it).
 #include "chart.hpp"
+#include "chart_fill.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -26,29 +27,12 @@ struct Filled {
     long resident_growth = 0;
 };
 
-// A moving book: the touch walks a tick now and then, sizes change every column.
+// The history bench/chart-history gives the window (fill_chart_history).
 const Filled& full_history() {
     static const Filled filled = [] {
         Filled f;
         const long before = resident_bytes();
-        ChartView v;
-        v.symbol = "ABAT";
-        for (std::size_t i = 0; i < chart_capacity; ++i) {
-            const double bid = 5.00 + 0.01 * static_cast<double>((i / 300) % 20);
-            v.bids.clear();
-            v.asks.clear();
-            for (std::size_t k = 0; k < chart_min_levels; ++k) {
-                const auto size = static_cast<std::int64_t>(100 + (i * 7 + k * 13) % 9000);
-                v.bids.push_back(ChartLevel{bid - 0.01 * static_cast<double>(k), size});
-                v.asks.push_back(ChartLevel{bid + 0.01 * static_cast<double>(k + 1), size + 50});
-            }
-            v.best_bid = bid;
-            v.best_ask = bid + 0.01;
-            for (int t = 0; t < 4; ++t) {
-                f.history->add_print(bid + 0.01 * (t % 2), 100 + t, t % 2 ? PrintSide::buy : PrintSide::sell);
-            }
-            (void)f.history->close_column(v, 1'767'400'000'000 + static_cast<std::int64_t>(i) * 100, 0);
-        }
+        quandrel::bench::fill_chart_history(*f.history, "ABAT", chart_capacity, 1'767'400'000'000);
         f.resident_growth = resident_bytes() - before;
         return f;
     }();

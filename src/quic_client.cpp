@@ -9,6 +9,7 @@
 #include "quic/client.hpp"
 #include "quic/framing.hpp"
 #include "recording.hpp"
+#include "utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -199,21 +200,6 @@ std::chrono::steady_clock::time_point arrival(const quic::Connection& conn) noex
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(conn.last_received()));
 }
 
-// One decoded envelope received at `at`: sequence check, then dispatch. True when dispatch
-// says stop.
-net::awaitable<bool> handle(L2Envelope& env, std::chrono::steady_clock::time_point at, std::uint64_t& last_seq,
-                            FeedSenders& senders, const std::string& symbol) {
-    if (FeedHealth* health = senders.health.get()) {
-        health->envelope(at);
-        health->decoded(env, symbol);
-        if (const auto missed = quandrel::track_sequence(env.seq, last_seq, Transport::quic)) health->gap(missed);
-    } else {
-        quandrel::track_sequence(env.seq, last_seq, Transport::quic);
-    }
-    const bool stop = co_await quandrel::dispatch_l2_message(std::move(env.msg), senders);
-    co_return stop;
-}
-
 // The silence limit of an open connection: the watcher closes the connection once nothing has
 // arrived for feed_timing::lost (the connection's own keep-alive asks for a sign of life after
 // feed_timing::keep_alive) and sets `lost`; the receive loop, woken by the close, reports it.
@@ -246,50 +232,20 @@ net::awaitable<void> watch_silence(std::weak_ptr<quic::Client> endpoint, std::sh
     }
 }
 
-net::awaitable<Status> run_connection(const std::string& url, const std::string& symbol,
-                                      const std::optional<std::string>& api_key, async::WatchReceiver<bool>& stop,
-                                      FeedSenders& senders, bool& went_silent);
-
-// The task's inputs, owned through one pointer: g++ 12 relocates by-value coroutine parameters
-// bytewise, which breaks types that point into themselves (short strings).
-struct TaskInputs {
-    std::string symbol;
-    std::string url;
-    std::optional<std::string> api_key;
-    async::WatchReceiver<bool> stop;
-    FeedSenders senders;
-    std::chrono::milliseconds pause;
-};
-
-}  // namespace
-
-namespace detail {
-
-std::string utf8_error(std::string_view s) { return quic::utf8_error(s); }
-
-}  // namespace detail
-
-namespace {
-
-// At most `limit` bytes of valid UTF-8 `text`, cut before a character that would not fit.
-std::string cut(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return std::string(text);
-    std::size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return std::string(text.substr(0, n));
-}
-
 }  // namespace
 
 std::optional<std::string> auth_refusal(std::string_view reply) {
+    const auto cut = [](std::string_view text) {
+        return std::string(text.substr(0, utf8_prefix_length(text, auth_failure_text_limit)));
+    };
     const auto parsed = nlohmann::json::parse(reply, nullptr, false);
     if (parsed.is_object()) {
         if (const auto error = parsed.find("error"); error != parsed.end()) {
-            if (error->is_string()) return cut(error->get_ref<const std::string&>(), auth_failure_text_limit);
-            return cut(reply, auth_failure_text_limit);
+            if (error->is_string()) return cut(error->get_ref<const std::string&>());
+            return cut(reply);
         }
         if (const auto ok = parsed.find("ok"); ok != parsed.end() && *ok == false) {
-            return cut(reply, auth_failure_text_limit);
+            return cut(reply);
         }
     }
     if (quic::reply_accepts(reply)) return std::nullopt;
@@ -348,29 +304,54 @@ net::awaitable<Result<RelayAddress>> resolve_relay_address(const std::string& ur
 
 namespace {
 
-net::awaitable<Status> run_connection(const std::string& url, const std::string& symbol,
-                                      const std::optional<std::string>& api_key, async::WatchReceiver<bool>& stop,
-                                      FeedSenders& senders, bool& went_silent) {
-    auto address = co_await resolve_relay_address(url);
-    if (!address) co_return Status::failure(address.error());
+// What opening a connection came to: the stop signal first (`stopped`), an endpoint whose
+// handshake is done, or the failure's text.
+struct Opening {
+    bool stopped = false;
+    std::shared_ptr<quic::Client> endpoint;
+    std::string error;
+};
 
+// Resolve, start, handshake; the handshake raced against the stop signal (served first).
+net::awaitable<Opening> open_connection(const std::string& url, async::WatchReceiver<bool>& stop) {
+    Opening out;
+    auto address = co_await resolve_relay_address(url);
+    if (!address) {
+        out.error = address.error();
+        co_return out;
+    }
     quic::ClientTls tls{std::string(alpn), address->server_name, trust_file()};
     quic::TransportSettings settings;
     settings.datagram_buffer_bytes = datagram_buffer_bytes;
     settings.keep_alive = feed_timing::keep_alive;
     auto client = quic::Client::start(co_await net::this_coro::executor, address->endpoint, tls, settings);
-    if (!client) co_return Status::failure(client.error());
-    // Keeps the connection alive while this attempt uses it; dropping it closes the connection.
-    const std::shared_ptr<quic::Client> endpoint = std::move(client.value());
-    quic::Connection& conn = endpoint->connection();
-
-    // Handshake, raced against the stop signal (which is served first).
+    if (!client) {
+        out.error = client.error();
+        co_return out;
+    }
+    quic::Connection& conn = client.value()->connection();
     for (;;) {
-        if (stop.has_changed()) co_return Status{};
+        if (feed_loop::stop_asked(stop)) {
+            out.stopped = true;  // dropping the endpoint closes the connection
+            co_return out;
+        }
         if (conn.handshake_completed()) break;
-        if (conn.closed()) co_return Status::failure(conn.error());
+        if (conn.closed()) {
+            out.error = conn.error();
+            co_return out;
+        }
         co_await (stop.wait_changed() || conn.wait_event());
     }
+    out.endpoint = std::move(client.value());
+    co_return out;
+}
+
+// Authenticates, subscribes and receives on an open connection until it ends. `went_silent`:
+// the silence limit ended it (and its line is logged).
+net::awaitable<Status> serve_connection(quic::Client& endpoint, const std::string& symbol,
+                                        const std::optional<std::string>& api_key, async::WatchReceiver<bool>& stop,
+                                        FeedSenders& senders, bool& went_silent) {
+    quic::Connection& conn = endpoint.connection();
     logger()->info("L2 QUIC: connected to {}", endpoint_text(conn.remote()));
 
     auto control = conn.open_bidi_stream();
@@ -408,7 +389,6 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
             co_return Status::failure(fmt::format("subscribe line not sent within {}s", lost_seconds));
     }
     logger()->info("L2 QUIC: authenticated and subscribed to {}", symbol);
-    std::uint64_t last_seq = 0;
     // What this connection receives, on its way to the recording (if any) a batch of packets at
     // once.
     recording::Batch recorded(senders.recording);
@@ -417,6 +397,7 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
         recording::Batch& recorded;
         ~LostRecord() { recorded.add(recording::RecordKind::connection_lost); }
     } lost_record{recorded};
+    feed_loop::EnvelopeStep step(senders, recorded, Transport::quic, symbol);
 
     // The depth consumer drops both sides of its book, so no rows of the previous connection
     // stay on screen next to the relay's fresh state.
@@ -428,7 +409,8 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
         conn.set_receive_mark(&health->life_mark());
     }
     auto silence = std::make_shared<Silence>();
-    net::co_spawn(co_await net::this_coro::executor, watch_silence(endpoint, silence),
+    std::weak_ptr<quic::Client> watched = endpoint.shared_from_this();
+    net::co_spawn(co_await net::this_coro::executor, watch_silence(std::move(watched), silence),
                   net::bind_cancellation_slot(silence->cancel.slot(), net::detached));
     struct EndWatch {
         quic::Connection& conn;
@@ -449,11 +431,7 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
         // 1. the stop signal
         if (stop.has_changed()) {
             const bool writer_gone = !stop.writer_alive();
-            if (stop.mark_seen()) {
-                logger()->info("L2 QUIC: shutdown signal for {}", symbol);
-                conn.close(0, "shutdown");
-                co_return Status{};
-            }
+            if (stop.mark_seen()) co_return shut_down();
             if (writer_gone) co_return Status{};
             continue;
         }
@@ -487,14 +465,7 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
             if (frame.state() == quic::FrameReader::State::too_large) {
                 logger()->warn("QUIC reliable stream payload too large: {} bytes", frame.announced());
             } else if (frame.state() == quic::FrameReader::State::done) {
-                const auto at = arrival(conn);
-                recorded.add(recording::RecordKind::stream_envelope, frame.payload(), at);
-                auto env = decode_envelope(frame.payload());
-                if (!env) {
-                    logger()->debug("Failed to decode QUIC stream payload: {}", env.error());
-                } else {
-                    stop_now = co_await handle(env.value(), at, last_seq, senders, symbol);
-                }
+                stop_now = co_await step.take(frame.payload(), recording::RecordKind::stream_envelope, arrival(conn));
             }
             conn.release_stream(*id);
             if (stop_now) co_return Status{};
@@ -502,14 +473,9 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
         }
         // 3. a datagram
         if (conn.try_take_datagram(datagram)) {
-            const auto at = arrival(conn);
-            recorded.add(recording::RecordKind::datagram_envelope, datagram, at);
-            auto env = decode_envelope(datagram);
-            if (!env) {
-                logger()->debug("Failed to decode QUIC datagram: {}", env.error());
-                continue;
+            if (co_await step.take(datagram, recording::RecordKind::datagram_envelope, arrival(conn))) {
+                co_return Status{};
             }
-            if (co_await handle(env.value(), at, last_seq, senders, symbol)) co_return Status{};
             continue;
         }
         if (conn.closed()) {
@@ -521,31 +487,53 @@ net::awaitable<Status> run_connection(const std::string& url, const std::string&
     }
 }
 
-net::awaitable<void> run_task(std::unique_ptr<TaskInputs> in) {
-    const std::string& symbol = in->symbol;
-    for (;;) {
-        if (in->stop.value()) {
-            logger()->info("L2 QUIC task: shutdown before connect for {}", symbol);
-            break;
-        }
-        FeedHealth* const health = in->senders.health.get();
-        if (health) health->connecting();
+// The task: its connection attempts and their lines, for feed_loop::run.
+class Task {
+public:
+    Task(std::string symbol, std::string url, std::optional<std::string> api_key, async::WatchReceiver<bool> stop,
+         FeedSenders senders, std::chrono::milliseconds pause)
+        : symbol_(std::move(symbol)), url_(std::move(url)), api_key_(std::move(api_key)), stop_(std::move(stop)),
+          senders_(std::move(senders)), pause_(pause) {}
+
+    async::WatchReceiver<bool>& stop() { return stop_; }
+    Clock::duration pause() const { return pause_; }
+    FeedHealth* health() { return senders_.health.get(); }
+
+    net::awaitable<Opening> open() { return open_connection(url_, stop_); }
+
+    net::awaitable<feed_loop::RoundEnd> serve(Opening& opening) {
         bool went_silent = false;
-        const Status st =
-            co_await run_connection(in->url, symbol, in->api_key, in->stop, in->senders, went_silent);
+        Status st = opening.error.empty() ? Status{} : Status::failure(std::move(opening.error));
+        if (opening.endpoint) {
+            // Keeps the connection alive while this round uses it; dropping it closes the
+            // connection.
+            const std::shared_ptr<quic::Client> endpoint = std::move(opening.endpoint);
+            st = co_await serve_connection(*endpoint, symbol_, api_key_, stop_, senders_, went_silent);
+        }
         // A connection that went silent was reported with its own line when it was dropped.
         if (!went_silent && st) {
-            logger()->info("L2 QUIC: clean disconnect for {}", symbol);
+            logger()->info("L2 QUIC: clean disconnect for {}", symbol_);
         } else if (!went_silent) {
-            logger()->warn("L2 QUIC connection error for {}: {}", symbol, st.error());
+            logger()->warn("L2 QUIC connection error for {}: {}", symbol_, st.error());
         }
-        if (in->stop.value()) break;
-        logger()->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
-        if (health) health->closed(std::chrono::steady_clock::now() + in->pause);
-        if (co_await feed_loop::pause_or_stop(in->stop, in->pause)) break;
+        // Even a lost consumer only ends the connection: the next one starts afresh.
+        co_return feed_loop::RoundEnd::lost;
     }
-    // Returning releases the senders: the forwarders see their channels close.
-}
+
+    void stopped_before_connect() { logger()->info("L2 QUIC task: shutdown before connect for {}", symbol_); }
+    void stopped_while_connecting() { logger()->info("L2 QUIC: clean disconnect for {}", symbol_); }
+    void reconnecting(feed_loop::RoundEnd) {
+        logger()->info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol_);
+    }
+
+private:
+    std::string symbol_;
+    std::string url_;
+    std::optional<std::string> api_key_;
+    async::WatchReceiver<bool> stop_;
+    FeedSenders senders_;
+    std::chrono::milliseconds pause_;
+};
 
 }  // namespace
 
@@ -554,8 +542,9 @@ namespace detail {
 net::awaitable<void> subscribe_with_pause(std::string symbol, std::string url, std::optional<std::string> api_key,
                                           async::WatchReceiver<bool> stop, FeedSenders senders,
                                           std::chrono::milliseconds pause) {
-    return run_task(std::make_unique<TaskInputs>(TaskInputs{std::move(symbol), std::move(url), std::move(api_key),
-                                                            std::move(stop), std::move(senders), pause}));
+    // Returning releases the senders: the forwarders see their channels close.
+    return feed_loop::run(std::make_unique<Task>(std::move(symbol), std::move(url), std::move(api_key), std::move(stop),
+                                      std::move(senders), pause));
 }
 
 }  // namespace detail

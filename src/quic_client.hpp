@@ -8,7 +8,6 @@
 
 #include "async/watch.hpp"
 #include "dispatch.hpp"
-#include "quic/framing.hpp"
 #include "result.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,8 +25,6 @@ namespace quandrel::quic_client {
 inline constexpr std::string_view url_prefix = "quic://";
 inline constexpr std::chrono::seconds reconnect_delay{3};
 inline constexpr std::string_view alpn = "velmora-l2";
-inline constexpr std::size_t reply_line_limit = quic::reply_line_limit;
-inline constexpr std::uint32_t stream_payload_limit = quic::frame_payload_limit;
 inline constexpr std::size_t datagram_buffer_bytes = 1'250'000;
 
 // Runs until the stop signal turns true (or its writer is gone), reconnecting 3 seconds after
@@ -81,8 +78,6 @@ namespace detail {
                                                                 async::WatchReceiver<bool> stop,
                                                                 FeedSenders senders,
                                                                 std::chrono::milliseconds pause);
-// The UTF-8 check of the reply line: empty when valid, else the error text.
-[[nodiscard]] std::string utf8_error(std::string_view s);
 }  // namespace detail
 
 }  // namespace quandrel::quic_client

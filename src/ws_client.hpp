@@ -14,9 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <string>
-#include <vector>
 
 namespace quandrel::ws_client {
 
@@ -27,11 +25,6 @@ inline constexpr std::chrono::seconds reconnect_pause{5};
 // message): 16 MiB. A larger one is a read error (logged, then reconnect), so a broken or
 // hostile peer cannot make the client allocate without bound.
 inline constexpr std::size_t max_message_size = std::size_t{16} * 1024 * 1024;
-
-// How long the closing handshake may take when the client closes on its own initiative,
-// before the connection is simply dropped: short, so that a relay that has stopped reading
-// cannot hold up a stop.
-inline constexpr std::chrono::milliseconds close_timeout{500};
 
 // Runs until `shutdown` turns true (or its writer is gone) or a consumer of the depth, trades or
 // real-time-volume channel is gone; then sends a Close frame, returns, and so releases the four

@@ -1,7 +1,6 @@
 #include "ws_connect.hpp"
 
 #include "feed_timing.hpp"
-#include "json_writer.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -35,14 +34,6 @@ using net::experimental::awaitable_operators::operator||;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-template <typename Ws>
-void drop_stream(Ws& ws) {
-    boost::system::error_code ignored;
-    auto& socket = beast::get_lowest_layer(ws);
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-}
-
 // One connection attempt. Every member is touched only on the owner's strand. When it has
 // finished, `done` has changed and exactly one of `plain`, `tls` or a non-empty `error` is set
 // (none of them once abandoned).
@@ -62,8 +53,8 @@ struct Attempt {
     void abandon() {
         abandoned = true;
         cancel.emit(net::cancellation_type::terminal);
-        if (plain) drop_stream(*plain);
-        if (tls) drop_stream(*tls);
+        if (plain) drop(*plain);
+        if (tls) drop(*tls);
         plain.reset();
         tls.reset();
     }
@@ -101,14 +92,14 @@ net::awaitable<std::shared_ptr<Ws>> open(Attempt& attempt, std::shared_ptr<Ws> w
         attempt.begin("TLS handshake");
         auto secured = co_await tls.async_handshake(net::ssl::stream_base::client, use_tuple);
         if (!step_done(attempt, std::get<0>(secured))) {
-            drop_stream(*ws);
+            drop(*ws);
             co_return nullptr;
         }
     }
     attempt.begin("upgrade");
     auto upgraded = co_await ws->async_handshake(url.host_header, url.target, use_tuple);
     if (!step_done(attempt, std::get<0>(upgraded))) {
-        drop_stream(*ws);
+        drop(*ws);
         co_return nullptr;
     }
     co_return ws;
@@ -170,74 +161,7 @@ std::shared_ptr<Attempt> start(const net::any_io_executor& ex, WsUrl url,
     return attempt;
 }
 
-// One ping frame; at most one is under way at a time. One that cannot be written within
-// feed_timing::lost drops the connection (`ping_expired`), so the reader's read ends.
-template <typename Ws>
-net::awaitable<void> send_ping(std::shared_ptr<Ws> ws, std::shared_ptr<Liveness> liveness) {
-    liveness->pinging = true;
-    const auto sent = co_await bounded(ws, std::nullopt, [&ws]() -> net::awaitable<boost::system::error_code> {
-        auto [ec] = co_await ws->async_ping({}, use_tuple);
-        co_return ec;
-    });
-    if (sent.end == WaitEnd::expired) liveness->ping_expired = true;
-    liveness->pinging = false;  // a broken connection shows on the reader's side
-}
-
-template <typename Ws>
-net::awaitable<void> watch_silence(std::shared_ptr<Ws> ws, std::shared_ptr<Liveness> liveness) {
-    using Clock = Liveness::Clock;
-    auto ex = co_await net::this_coro::executor;
-    net::steady_timer timer(ex);
-    Clock::time_point last_ping{};
-    for (;;) {
-        timer.expires_at(std::max(liveness->last, last_ping) + feed_timing::keep_alive);
-        auto [ec] = co_await timer.async_wait(use_tuple);
-        if (ec || liveness->ended) co_return;
-        const auto now = Clock::now();
-        if (!liveness->reading) {
-            liveness->last = now;  // busy elsewhere: no judgement of the connection
-            continue;
-        }
-        if (now - liveness->last >= feed_timing::lost) {
-            liveness->lost = true;
-            drop_stream(*ws);
-            co_return;
-        }
-        if (now - std::max(liveness->last, last_ping) >= feed_timing::keep_alive) {
-            last_ping = now;
-            if (!liveness->pinging) net::co_spawn(ex, send_ping(ws, liveness), net::detached);
-        }
-    }
-}
-
-template <typename Ws>
-void start_watch(const net::any_io_executor& ex, const std::shared_ptr<Ws>& ws,
-                 const std::shared_ptr<Liveness>& liveness) {
-    std::weak_ptr<Liveness> weak = liveness;
-    ws->control_callback([weak](boost::beast::websocket::frame_type, boost::beast::string_view) {
-        if (auto l = weak.lock()) l->arrived(Liveness::Clock::now());
-    });
-    liveness->last = Liveness::Clock::now();
-    net::co_spawn(ex, watch_silence(ws, liveness),
-                  net::bind_cancellation_slot(liveness->cancel.slot(), net::detached));
-}
-
 }  // namespace
-
-void start_keep_alive(const net::any_io_executor& ex, const std::shared_ptr<PlainStream>& ws,
-                      const std::shared_ptr<Liveness>& liveness) {
-    start_watch(ex, ws, liveness);
-}
-
-void start_keep_alive(const net::any_io_executor& ex, const std::shared_ptr<TlsStream>& ws,
-                      const std::shared_ptr<Liveness>& liveness) {
-    start_watch(ex, ws, liveness);
-}
-
-void stop_keep_alive(Liveness& liveness) {
-    liveness.ended = true;
-    liveness.cancel.emit(net::cancellation_type::terminal);
-}
 
 Result<WsUrl> parse_url(std::string_view url) {
     const auto scheme_end = url.find("://");
@@ -299,13 +223,6 @@ Result<WsUrl> parse_url(std::string_view url) {
     return out;
 }
 
-std::string subscription_text(std::string_view symbol) {
-    std::string out;
-    json::Writer w(out);
-    w.begin_object().member("action", "subscribe").member("symbol", symbol).end_object();
-    return out;
-}
-
 std::shared_ptr<net::ssl::context> make_tls_context() {
     auto context = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
     boost::system::error_code ec;
@@ -313,18 +230,6 @@ std::shared_ptr<net::ssl::context> make_tls_context() {
     // empty store, so every handshake then fails verification rather than trusting anything.
     context->set_default_verify_paths(ec);
     return context;
-}
-
-void drop(PlainStream& ws) { drop_stream(ws); }
-void drop(TlsStream& ws) { drop_stream(ws); }
-
-net::awaitable<bool> wait_for_stop(async::WatchReceiver<bool>& stop) {
-    for (;;) {
-        co_await stop.wait_changed();
-        const bool writer_gone = !stop.writer_alive();
-        const bool value = stop.mark_seen();
-        if (value || writer_gone) co_return value;
-    }
 }
 
 net::awaitable<Connection> connect(std::string_view url,

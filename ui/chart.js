@@ -1,368 +1,37 @@
-// The chart pane: the heatmap of resting size by price over time, the best bid and ask as step
-// lines, the trades as circles, drawn on the canvas `chart-canvas` from the columns of
-// chart_data.js. Drawing is incremental: each new column shifts the image left by one strip and
-// paints the new strip only; a full redraw happens on zoom, pan, resize, re-centring or a change
-// of the colour scale, coalesced into one per 60 ms.
-//
-// Each strip is painted whole (background, cells, lines, breaks, circles) in column order, in a
-// full redraw as in an incremental one, so that both give the same image. The canvas reaches
-// MARGIN pixels under the price axis, beyond the newest strip: the newest circles are drawn
-// whole there instead of cut at the canvas's edge, and what spills into the margin only ever
-// moves into a strip that is painted afresh.
+// The chart pane: its columns (the back end's history, then one "chart-column" event a tick,
+// into the store of chart_draw.js), showing and hiding it (the toolbar's checkbox, set_chart, the
+// saved choice). The drawing is chart_draw.js's, the pointer and the pane's controls
+// chart_input.js's.
 
 import { $ } from './dom.js';
 import { invoke } from './commands.js';
-import { display } from './display.js';
 import * as data from './chart_data.js';
+import * as draw from './chart_draw.js';
+import { showLive } from './chart_input.js';
 
+export { MARGIN, store, requestFull, redrawNow, setLevels } from './chart_draw.js';
+
+const store = draw.store;
 const pane = $('chart-pane');
-const canvas = $('chart-canvas');
-const axis = $('chart-axis');
 const checkbox = $('chart-checkbox');
-const liveBtn = $('chart-live');
-const contrastInput = $('chart-contrast');
-// Drawn on the CPU: a strip a tick is little work, and the image is the same whichever way it
-// was drawn (a GPU rasteriser may round blended circles differently from one pass to the next).
-const ctx = canvas.getContext('2d', { willReadFrequently: true });
 
-const BG = [16, 18, 24];
-const BID = [38, 200, 140];
-const ASK = [235, 80, 80];
-const PERCENTILE = 0.97;
-const CUTOFF_MARGIN = 0.3;
-const GAMMA = 0.6;
-const REDRAW_DELAY_MS = 60;
-// A trade circle's largest radius: small enough that the prints of a busy market leave the
-// heatmap visible. MARGIN must exceed it.
-const MAX_RADIUS = 6;
-export const MARGIN = 12;
-const ZOOMS = [8, 4, 2, 1]; // columns per strip, zoomed out ...
-const WIDTHS = [1, 2, 3, 4, 6, 8]; // ... then strip widths in pixels, zoomed in
-
-export const store = data.createStore();
-
-// The view: one owner, changed only here.
-const view = {
-  shown: false,
-  zoom: 5, // index into ZOOMS then WIDTHS: 5 = 2 px per column
-  rowH: 4, // pixels per tick
-  live: true,
-  end: 0, // index (store.first based) of the newest column drawn at the right edge
-  centre: null, // tick at the canvas's vertical middle
-  cutoff: 0,
-  lut: data.buildLut(GAMMA, 1),
-  lastStripGroup: null,
-  pendingFull: null,
-  width: 0, // of the heatmap, without the margin
-  height: 0,
-  drag: null,
-};
-
-function columnsPerStrip() {
-  return view.zoom < ZOOMS.length ? ZOOMS[view.zoom] : 1;
-}
-
-function stripWidth() {
-  return view.zoom < ZOOMS.length ? 1 : WIDTHS[view.zoom - ZOOMS.length];
-}
-
-function rgb(c, k) {
-  return 'rgb(' + Math.round(BG[0] + (c[0] - BG[0]) * k) + ',' + Math.round(BG[1] + (c[1] - BG[1]) * k) + ',' + Math.round(BG[2] + (c[2] - BG[2]) * k) + ')';
-}
-
-let bidColours = [];
-let askColours = [];
-function buildColours() {
-  bidColours = [];
-  askColours = [];
-  for (let i = 0; i < 256; i++) {
-    bidColours.push(rgb(BID, view.lut[i]));
-    askColours.push(rgb(ASK, view.lut[i]));
-  }
-}
-buildColours();
-
-// ---- Geometry
-
-function yOf(tick) {
-  return Math.round(view.height / 2 - (tick - view.centre) * view.rowH - view.rowH / 2);
-}
-
-function tickAtY(y) {
-  return Math.round(view.centre - (y - view.height / 2) / view.rowH);
-}
-
-// The strips on screen: the newest at the right edge.
-function stripCount() {
-  return Math.ceil(view.width / stripWidth());
-}
-
-// The columns of strip group `g` (columnsPerStrip() columns each, by index).
-function groupColumns(g) {
-  const k = columnsPerStrip();
-  const out = [];
-  for (let i = g * k; i < (g + 1) * k; i++) {
-    const c = store.columns[i - store.first];
-    if (c !== undefined) out.push(c);
-  }
-  return out;
-}
-
-function newestIndex() {
-  return store.first + store.columns.length - 1;
-}
-
-// ---- Painting
-
-// A strip's cells, aggregated by maximum over its columns.
-function stripCells(cols, side) {
-  if (cols.length === 1) return cols[0][side];
-  const m = new Map();
-  for (const c of cols) {
-    const a = c[side];
-    for (let i = 0; i < a.length; i += 2) m.set(a[i], Math.max(m.get(a[i]) || 0, a[i + 1]));
-  }
-  const out = [];
-  for (const [t, s] of m) out.push(t, s);
-  return out;
-}
-
-function paintStrip(ctx, g, x) {
-  const w = stripWidth();
-  const cols = groupColumns(g);
-  ctx.fillStyle = rgb(BG, 0);
-  ctx.fillRect(x, 0, w, view.height);
-  if (cols.length === 0) return;
-  const h = Math.max(1, view.rowH);
-  const noData = cols.every((c) => c.flags & data.FLAG_NO_DATA);
-  if (noData) {
-    ctx.fillStyle = 'rgb(40,40,46)';
-    // The hatching follows the strip, not the canvas, so a shifted strip looks as repainted.
-    for (let y = (((g % 6) + 6) % 6) - 6; y < view.height; y += 6) ctx.fillRect(x, y, w, 1);
-    return;
-  }
-  for (const [side, colours] of [['bids', bidColours], ['asks', askColours]]) {
-    const cells = stripCells(cols, side);
-    for (let i = 0; i < cells.length; i += 2) {
-      const y = yOf(cells[i]);
-      if (y + h < 0 || y > view.height) continue;
-      ctx.fillStyle = colours[data.lutIndex(cells[i + 1], view.cutoff)];
-      ctx.fillRect(x, y, w, h);
-    }
-  }
-  // Best bid and ask: the strip's last value, stepping from the previous strip's.
-  const last = cols[cols.length - 1];
-  const prevCols = groupColumns(g - 1);
-  const prev = prevCols[prevCols.length - 1];
-  for (const [key, colour] of [['bb', 'rgb(120,255,200)'], ['ba', 'rgb(255,150,150)']]) {
-    const v = last[key];
-    if (v === null) continue;
-    const y = yOf(v) + Math.floor(h / 2);
-    ctx.fillStyle = colour;
-    ctx.fillRect(x, y, w, 1);
-    if (prev !== undefined && prev[key] !== null && prev[key] !== v) {
-      const y0 = yOf(prev[key]) + Math.floor(h / 2);
-      ctx.fillRect(x, Math.min(y, y0), 1, Math.abs(y - y0) + 1);
-    }
-  }
-  if (cols.some((c) => c.flags & data.FLAG_BREAK)) {
-    ctx.fillStyle = 'rgba(255,255,255,0.7)';
-    ctx.fillRect(x, 0, 1, view.height);
-  }
-  paintPrints(ctx, cols, x + w / 2);
-}
-
-function paintPrints(ctx, cols, cx) {
-  const large = display.large_print;
-  const full = large > 0 ? large : 10000;
-  for (const c of cols) {
-    const p = c.prints;
-    for (let i = 0; i < p.length; i += 3) {
-      const r = data.printRadius(p[i + 1], display.tape_min, full, 1, MAX_RADIUS);
-      if (r === 0) continue;
-      const cy = yOf(p[i]) + view.rowH / 2;
-      ctx.beginPath();
-      ctx.arc(cx, cy, r, 0, 2 * Math.PI);
-      ctx.fillStyle = p[i + 2] === 1 ? 'rgba(90,200,255,0.7)' : p[i + 2] === 0 ? 'rgba(255,170,60,0.7)' : 'rgba(200,200,200,0.7)';
-      ctx.fill();
-      if (large > 0 && p[i + 1] >= large) {
-        ctx.lineWidth = 1.5;
-        ctx.strokeStyle = 'rgb(255,255,255)';
-        ctx.stroke();
-      }
-    }
-  }
-}
-
-// The strip group drawn at the right edge.
-function endGroup() {
-  return Math.floor(view.end / columnsPerStrip());
-}
-
-function drawFull() {
-  view.pendingFull = null;
-  if (!view.shown || view.width === 0) return;
-  const w = stripWidth();
-  const n = stripCount();
-  const gEnd = endGroup();
-  // Circles reach into neighbouring strips: start a few strips before the left edge.
-  const margin = Math.ceil(MAX_RADIUS / w) + 1;
-  measureCutoff();
-  for (let s = n + margin - 1; s >= 0; s--) paintStrip(ctx, gEnd - s, view.width - (s + 1) * w);
-  view.lastStripGroup = gEnd;
-  drawAxis();
-}
-
-// Schedules a full redraw; many requests within the delay make one.
-export function requestFull() {
-  if (view.pendingFull !== null) return;
-  view.pendingFull = setTimeout(drawFull, REDRAW_DELAY_MS);
-}
-
-// The visible cells' sizes at the percentile; a change past the margin rebuilds the image.
-function measureCutoff() {
-  const sizes = [];
-  const k = columnsPerStrip();
-  const from = Math.max(store.first, (endGroup() - stripCount() + 1) * k);
-  const top = tickAtY(0);
-  const bottom = tickAtY(view.height);
-  for (let i = from; i <= view.end; i++) {
-    const c = store.columns[i - store.first];
-    if (c === undefined) continue;
-    for (const a of [c.bids, c.asks]) {
-      for (let j = 0; j < a.length; j += 2) if (a[j] <= top && a[j] >= bottom) sizes.push(a[j + 1]);
-    }
-  }
-  const next = data.nextCutoff(view.cutoff, data.percentile(sizes, PERCENTILE), CUTOFF_MARGIN);
-  const changed = next !== view.cutoff;
-  view.cutoff = next;
-  return changed;
-}
-
-function drawIncremental() {
-  const w = stripWidth();
-  const g = endGroup();
-  if (view.lastStripGroup === null || (g !== view.lastStripGroup && g !== view.lastStripGroup + 1)) {
-    requestFull();
-    return;
-  }
-  if (g === view.lastStripGroup + 1) {
-    // In backing-store pixels: the canvas is copied onto itself one strip to the left.
-    ctx.save();
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
-    ctx.drawImage(canvas, -w * devicePixelRatio, 0);
-    ctx.restore();
-  }
-  view.lastStripGroup = g;
-  paintStrip(ctx, g, view.width - w);
-}
-
-// Follows the newest column: re-centres when the mid leaves the middle 60 %.
-function needsRecentre(c) {
-  if (c.bb === null && c.ba === null) return false;
-  const mid = c.bb !== null && c.ba !== null ? (c.bb + c.ba) / 2 : c.bb !== null ? c.bb : c.ba;
-  if (view.centre === null) {
-    view.centre = Math.round(mid);
-    return true;
-  }
-  const rows = view.height / view.rowH;
-  if (Math.abs(mid - view.centre) > 0.3 * rows) {
-    view.centre = Math.round(mid);
-    return true;
-  }
-  return false;
-}
-
-let sinceCutoff = 0;
 export function showColumn(p) {
-  const added = data.addColumn(store, p);
-  if (!view.shown || added === 0) return;
-  if (!view.live) return;
-  view.end = newestIndex();
-  const c = store.columns[store.columns.length - 1];
-  if (added < 0 || needsRecentre(c) || view.pendingFull !== null) {
-    requestFull();
-    return;
-  }
-  if (++sinceCutoff >= 10) {
-    sinceCutoff = 0;
-    if (measureCutoff()) {
-      requestFull();
-      return;
-    }
-  }
-  drawIncremental();
+  draw.columnsAdded(data.addColumn(store, p));
 }
 
-// The alert levels, as horizontal lines over the heatmap: elements of their own, so that the
-// canvas's shift and strip painting never touch them. Placed again whenever the price scale moves
-// (every full redraw) and when the levels change.
-const levelsBox = document.getElementById('chart-levels');
-let levelPrices = [];
-
-export function setLevels(prices) {
-  const next = prices.slice().sort((a, b) => a - b);
-  if (next.length === levelPrices.length && next.every((p, i) => p === levelPrices[i])) return;
-  levelPrices = next;
-  placeLevels();
-}
-
-function placeLevels() {
-  while (levelsBox.children.length > levelPrices.length) levelsBox.lastChild.remove();
-  while (levelsBox.children.length < levelPrices.length) {
-    const line = document.createElement('div');
-    line.className = 'chart-level';
-    levelsBox.appendChild(line);
-  }
-  levelPrices.forEach(function (price, i) {
-    const line = levelsBox.children[i];
-    const y = store.tick === null || view.centre === null ? -1 : yOf(Math.round(price / store.tick)) + view.rowH / 2;
-    line.hidden = !(y >= 0 && y <= view.height);
-    line.style.top = Math.round(y) + 'px';
-    line.style.width = view.width + 'px';
-    line.title = 'Alert at ' + price;
-  });
-}
-
-function drawAxis() {
-  placeLevels();
-  const ctx = axis.getContext('2d');
-  const h = view.height;
-  ctx.setTransform(devicePixelRatio, 0, 0, devicePixelRatio, 0, 0);
-  ctx.fillStyle = 'rgb(16,18,24)';
-  ctx.fillRect(0, 0, axis.clientWidth, h);
-  if (store.tick === null || view.centre === null) return;
-  ctx.fillStyle = 'rgb(170,170,180)';
-  ctx.font = '10px monospace';
-  const decimals = store.tick < 0.01 ? 4 : 2;
-  const every = Math.max(1, Math.ceil(16 / view.rowH));
-  for (let t = tickAtY(h) - (tickAtY(h) % every); t <= tickAtY(0); t += every) {
-    const y = yOf(t) + view.rowH / 2;
-    if (y < 6 || y > h - 4) continue;
-    ctx.fillText((t * store.tick).toFixed(decimals), 3, y + 3);
-  }
-}
-
-// ---- Size, visibility, input
-
-function fitCanvas() {
-  const r = canvas.getBoundingClientRect();
-  const w = Math.max(1, Math.floor(r.width) - MARGIN);
-  const h = Math.max(1, Math.floor(r.height));
-  if (w === view.width && h === view.height) return false;
-  view.width = w;
-  view.height = h;
-  for (const [c, cw] of [[canvas, w + MARGIN], [axis, Math.floor(axis.getBoundingClientRect().width) || 1]]) {
-    c.width = Math.round(cw * devicePixelRatio);
-    c.height = Math.round(h * devicePixelRatio);
-  }
-  ctx.setTransform(devicePixelRatio, 0, 0, devicePixelRatio, 0, 0);
-  return true;
+// Marks on the page's performance timeline for a history load: asked, received, decoded,
+// drawn (read by bench/chart-history); each load replaces the previous one's.
+const MARKS = ['chart-history-asked', 'chart-history-received', 'chart-history-decoded', 'chart-history-drawn'];
+function mark(i) {
+  if (i === 0) for (const m of MARKS) performance.clearMarks(m);
+  performance.mark(MARKS[i]);
 }
 
 function loadHistory() {
+  mark(0);
   return invoke('get_chart_history').then(
     function (h) {
+      mark(1);
       const keep = store.columns.slice();
       data.loadHistory(store, h);
       // Columns that came while the history was on its way.
@@ -370,11 +39,9 @@ function loadHistory() {
         const last = store.columns[store.columns.length - 1];
         if (last === undefined || c.t > last.t) store.columns.push(c);
       }
-      view.end = newestIndex();
-      const newest = store.columns[store.columns.length - 1];
-      view.centre = null;
-      if (newest !== undefined) needsRecentre(newest);
-      requestFull();
+      mark(2);
+      draw.historyLoaded();
+      mark(3);
     },
     function (e) {
       console.error('get_chart_history failed:', e);
@@ -384,13 +51,11 @@ function loadHistory() {
 
 // Shows or hides the pane; on showing, the history comes first.
 export function setChartShown(on) {
-  view.shown = on;
   checkbox.checked = on;
   pane.classList.toggle('hidden', !on);
+  draw.show(on);
   if (!on) return;
-  fitCanvas();
-  view.live = true;
-  liveBtn.classList.add('live');
+  showLive();
   loadHistory();
 }
 
@@ -401,76 +66,3 @@ checkbox.addEventListener('change', function () {
     console.error('set_chart failed:', e);
   });
 });
-
-function goLive() {
-  view.live = true;
-  liveBtn.classList.add('live');
-  view.end = newestIndex();
-  const newest = store.columns[store.columns.length - 1];
-  if (newest !== undefined) {
-    view.centre = null;
-    needsRecentre(newest);
-  }
-  requestFull();
-}
-
-liveBtn.addEventListener('click', goLive);
-canvas.addEventListener('dblclick', goLive);
-
-contrastInput.addEventListener('input', function () {
-  view.lut = data.buildLut(GAMMA, Number(contrastInput.value) || 1);
-  buildColours();
-  requestFull();
-});
-
-// The wheel over the heatmap zooms time, over the price axis price.
-canvas.addEventListener(
-  'wheel',
-  function (e) {
-    e.preventDefault();
-    const step = e.deltaY < 0 ? 1 : -1;
-    view.zoom = Math.min(ZOOMS.length + WIDTHS.length - 1, Math.max(0, view.zoom + step));
-    requestFull();
-  },
-  { passive: false }
-);
-axis.addEventListener(
-  'wheel',
-  function (e) {
-    e.preventDefault();
-    view.rowH = Math.min(16, Math.max(1, view.rowH + (e.deltaY < 0 ? 1 : -1)));
-    requestFull();
-  },
-  { passive: false }
-);
-
-canvas.addEventListener('pointerdown', function (e) {
-  view.drag = { x: e.clientX, y: e.clientY, end: view.end, centre: view.centre };
-  canvas.setPointerCapture(e.pointerId);
-});
-canvas.addEventListener('pointermove', function (e) {
-  const d = view.drag;
-  if (d === null || d.centre === null) return;
-  const dx = e.clientX - d.x;
-  const dy = e.clientY - d.y;
-  if (Math.abs(dx) < 3 && Math.abs(dy) < 3) return;
-  view.live = false;
-  liveBtn.classList.remove('live');
-  const perPx = columnsPerStrip() / stripWidth();
-  view.end = Math.min(newestIndex(), Math.max(store.first, Math.round(d.end - dx * perPx)));
-  view.centre = Math.round(d.centre + dy / view.rowH);
-  requestFull();
-});
-canvas.addEventListener('pointerup', function () {
-  view.drag = null;
-});
-
-new ResizeObserver(function () {
-  if (view.shown && fitCanvas()) requestFull();
-}).observe(canvas);
-
-// For tests: a full redraw now, without the delay.
-export function redrawNow() {
-  if (view.pendingFull !== null) clearTimeout(view.pendingFull);
-  drawFull();
-}

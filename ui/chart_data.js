@@ -5,7 +5,8 @@
 // circle radii.
 //
 // A column: { t (Unix ms), flags, bb, ba (ticks or null), bids, asks ([tick, size, ...] best
-// first), prints ([tick, size, side, ...], side 0 sell, 1 buy, 2 mid) }.
+// first: array-likes, views of one Float64Array per payload), prints ([tick, size, side, ...],
+// side 0 sell, 1 buy, 2 mid) }.
 
 export const CAPACITY = 18000;
 export const FLAG_BREAK = 1;
@@ -15,30 +16,128 @@ function isInt(v) {
   return Number.isSafeInteger(v);
 }
 
+function unzigzag(u) {
+  return u % 2 === 1 ? -(u + 1) / 2 : u / 2;
+}
+
+const B64 = new Int8Array(128).fill(-1);
+for (let i = 0; i < 64; i++) B64['ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'.charCodeAt(i)] = i;
+
+// The bytes of a base64 text (standard alphabet, padded), or null when it is not one. By hand:
+// atob's string and a second pass over it cost twice as much on a full history.
+export function fromBase64(text) {
+  if (typeof text !== 'string' || text.length % 4 !== 0) return null;
+  let n = text.length;
+  let pad = 0;
+  if (n > 0 && text.charCodeAt(n - 1) === 61) pad++;
+  if (n > 1 && text.charCodeAt(n - 2) === 61) pad++;
+  const out = new Uint8Array((n / 4) * 3 - pad);
+  let o = 0;
+  let bad = 0;
+  const whole = pad > 0 ? n - 4 : n;
+  for (let i = 0; i < whole; i += 4) {
+    const a = B64[text.charCodeAt(i) & 127] | (text.charCodeAt(i) & ~127);
+    const b = B64[text.charCodeAt(i + 1) & 127] | (text.charCodeAt(i + 1) & ~127);
+    const c = B64[text.charCodeAt(i + 2) & 127] | (text.charCodeAt(i + 2) & ~127);
+    const d = B64[text.charCodeAt(i + 3) & 127] | (text.charCodeAt(i + 3) & ~127);
+    bad |= a | b | c | d;
+    const w = (a << 18) | (b << 12) | (c << 6) | d;
+    out[o++] = w >> 16;
+    out[o++] = (w >> 8) & 255;
+    out[o++] = w & 255;
+  }
+  if (pad > 0) {
+    const a = B64[text.charCodeAt(n - 4) & 127] | (text.charCodeAt(n - 4) & ~127);
+    const b = B64[text.charCodeAt(n - 3) & 127] | (text.charCodeAt(n - 3) & ~127);
+    const c = pad === 1 ? B64[text.charCodeAt(n - 2) & 127] | (text.charCodeAt(n - 2) & ~127) : 0;
+    bad |= a | b | c;
+    const w = (a << 18) | (b << 12) | (c << 6);
+    out[o++] = w >> 16;
+    if (pad === 1) out[o++] = (w >> 8) & 255;
+  }
+  // A character outside the alphabet is -1 (or has bits above 127): negative or past 63.
+  return bad < 0 || bad > 63 ? null : out;
+}
+
+// Exactly `count` LEB128 varints from a base64 text (zigzagged when `signed`) into `out` at
+// `start`, `start + stride`, ...; false when the text holds fewer, more, or a value past 2^53.
+function unpackInto(text, count, signed, out, start, stride) {
+  const bytes = fromBase64(text);
+  // Every value takes a byte at least: a count past the bytes is wrong before any is read.
+  if (bytes === null || !isInt(count) || count < 0 || count > bytes.length) return false;
+  let at = 0;
+  for (let i = 0, o = start; i < count; i++, o += stride) {
+    let b = at < bytes.length ? bytes[at] : 128;
+    if (b < 128) {
+      at++;
+      out[o] = signed ? unzigzag(b) : b;
+      continue;
+    }
+    let v = 0;
+    let mul = 1;
+    do {
+      if (at >= bytes.length || mul > 2 ** 49) return false;
+      b = bytes[at++];
+      v += (b & 127) * mul;
+      mul *= 128;
+    } while (b & 128);
+    if (!isInt(v)) return false;
+    out[o] = signed ? unzigzag(v) : v;
+  }
+  return at === bytes.length;
+}
+
+// The same as a Float64Array of `count`, or null.
+export function unpack(text, count, signed) {
+  if (!isInt(count) || count < 0 || typeof text !== 'string' || count > text.length) return null;
+  const out = new Float64Array(count);
+  return unpackInto(text, count, signed, out, 0, 1) ? out : null;
+}
+
 // The columns of a history or of one "chart-column" payload, oldest first, or null when the
-// payload is not of that shape. A column whose counts run past the cells ends the decoding.
+// payload is not of that shape (the back end's chart_json: lists of varints in base64). Every
+// list must hold exactly its count, and the columns' counts must add up to the cells.
 export function decodeChart(p) {
   if (p === null || typeof p !== 'object') return null;
-  const { base, t0, time, flags, best_bid: bb, best_ask: ba, counts, cells } = p;
-  if (!isInt(base) || !isInt(t0) || ![time, flags, bb, ba, counts, cells].every(Array.isArray)) return null;
-  const n = time.length;
-  if (flags.length !== n || bb.length !== n || ba.length !== n || counts.length !== 5 * n) return null;
-  const out = [];
+  const { base, t0, columns: n, cell_count: m } = p;
+  if (![base, t0, n, m].every(isInt) || n < 0 || m < 0) return null;
+  const time = unpack(p.time, n, true);
+  const flags = unpack(p.flags, n, false);
+  const bb = unpack(p.best_bid, n, false);
+  const ba = unpack(p.best_ask, n, false);
+  const counts = unpack(p.counts, 5 * n, false);
+  if (time === null || flags === null || bb === null || ba === null || counts === null) return null;
+  let total = 0;
+  for (let i = 0; i < counts.length; i++) total += counts[i];
+  if (total !== m || typeof p.ticks !== 'string' || m > p.ticks.length) return null;
+  // The cells as [tick, size, ...] in one array; a column's bids and asks are views of it.
+  const cells = new Float64Array(2 * m);
+  if (!unpackInto(p.ticks, m, true, cells, 0, 2) || !unpackInto(p.sizes, m, false, cells, 1, 2)) return null;
+  let tick = base;
+  for (let i = 0; i < 2 * m; i += 2) {
+    tick += cells[i];
+    cells[i] = tick;
+  }
+  const out = new Array(n);
   let t = t0;
   let at = 0;
+  let bid = base;
+  let ask = base;
   for (let i = 0; i < n; i++) {
     t += time[i];
-    const c = { t: t, flags: flags[i] | 0, bb: isInt(bb[i]) ? base + bb[i] : null, ba: isInt(ba[i]) ? base + ba[i] : null, bids: [], asks: [], prints: [] };
-    const runs = [c.bids, c.asks, c.prints, c.prints, c.prints];
-    for (let r = 0; r < 5; r++) {
-      const k = counts[5 * i + r];
-      if (!isInt(k) || k < 0 || at + 2 * k > cells.length) return out;
-      for (let j = 0; j < k; j++, at += 2) {
-        runs[r].push(base + cells[at], cells[at + 1]);
-        if (r >= 2) runs[r].push(r - 2);
-      }
+    if (bb[i] !== 0) bid += unzigzag(bb[i] - 1);
+    if (ba[i] !== 0) ask += unzigzag(ba[i] - 1);
+    const nb = counts[5 * i];
+    const na = counts[5 * i + 1];
+    const bids = cells.subarray(2 * at, 2 * (at + nb));
+    at += nb;
+    const asks = cells.subarray(2 * at, 2 * (at + na));
+    at += na;
+    const prints = [];
+    for (let side = 0; side < 3; side++) {
+      for (let j = counts[5 * i + 2 + side]; j > 0; j--, at++) prints.push(cells[2 * at], cells[2 * at + 1], side);
     }
-    out.push(c);
+    out[i] = { t: t, flags: flags[i] & 255, bb: bb[i] !== 0 ? bid : null, ba: ba[i] !== 0 ? ask : null, bids: bids, asks: asks, prints: prints };
   }
   return out;
 }

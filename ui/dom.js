@@ -24,3 +24,15 @@ export function setText(el, text) {
 export function setClass(el, cls) {
   if (el.className !== cls) el.className = cls;
 }
+
+// Makes `box` hold exactly `n` children, the missing ones `tag` elements of class `cls`, for
+// elements kept and moved rather than made afresh; returns its children.
+export function sizeChildren(box, n, tag, cls) {
+  while (box.children.length > n) box.lastChild.remove();
+  while (box.children.length < n) {
+    const el = document.createElement(tag);
+    el.className = cls;
+    box.appendChild(el);
+  }
+  return box.children;
+}

@@ -28,6 +28,84 @@ DepthUpdate row(Side side, std::int32_t position, double price, std::int64_t siz
     return DepthUpdate{std::move(venue), price, size, position, side, op};
 }
 
+// ---- chart_json read back, independently of the page: the lists unpacked into plain numbers,
+// ticks and best prices relative to base as in { time, flags, best_bid, best_ask (tick - base or
+// null), counts, cells: [tick - base, size, ...] }.
+
+std::vector<std::uint8_t> from_base64(const std::string& text) {
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::uint8_t> out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (const char ch : text) {
+        if (ch == '=') break;
+        const auto at = alphabet.find(ch);
+        if (at == std::string::npos) throw std::runtime_error("not base64");
+        acc = (acc << 6) | static_cast<std::uint32_t>(at);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
+        }
+    }
+    return out;
+}
+
+std::vector<std::int64_t> varints(const json& text, bool is_signed) {
+    std::vector<std::int64_t> out;
+    const auto bytes = from_base64(text.get<std::string>());
+    std::uint64_t v = 0;
+    int shift = 0;
+    for (const auto b : bytes) {
+        v |= std::uint64_t{b & 0x7fu} << shift;
+        shift += 7;
+        if (b & 0x80) continue;
+        out.push_back(is_signed ? static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1)) : static_cast<std::int64_t>(v));
+        v = 0;
+        shift = 0;
+    }
+    if (shift != 0) throw std::runtime_error("a varint cut short");
+    return out;
+}
+
+json unpacked(const json& j) {
+    const std::int64_t base = j["base"];
+    const std::size_t n = j["columns"];
+    json out = j;
+    out["time"] = varints(j["time"], true);
+    out["flags"] = varints(j["flags"], false);
+    for (const char* name : {"best_bid", "best_ask"}) {
+        json list = json::array();
+        std::int64_t previous = base;
+        for (const auto u : varints(j[name], false)) {
+            if (u == 0) {
+                list.push_back(nullptr);
+                continue;
+            }
+            const auto z = static_cast<std::uint64_t>(u - 1);
+            previous += static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
+            list.push_back(previous - base);
+        }
+        out[name] = list;
+    }
+    out["counts"] = varints(j["counts"], false);
+    const auto ticks = varints(j["ticks"], true);
+    const auto sizes = varints(j["sizes"], false);
+    EXPECT_EQ(ticks.size(), sizes.size());
+    EXPECT_EQ(ticks.size(), j["cell_count"].get<std::size_t>());
+    EXPECT_EQ(out["time"].size(), n);
+    EXPECT_EQ(out["counts"].size(), 5 * n);
+    json cells = json::array();
+    std::int64_t tick = base;
+    for (std::size_t i = 0; i < ticks.size() && i < sizes.size(); ++i) {
+        tick += ticks[i];
+        cells.push_back(tick - base);
+        cells.push_back(sizes[i]);
+    }
+    out["cells"] = cells;
+    return out;
+}
+
 // The view the depth forwarder would hand over for `book` at `depth`.
 ChartView view_of(const L2Book& book, std::size_t depth) {
     const std::size_t levels = chart_levels(depth);
@@ -207,7 +285,8 @@ TEST(ChartRingTest, KeepsTheLastColumnsAcrossTheWrapInBoundedMemory) {
     }
 }
 
-// Decodes chart_json as the page does and checks it against the snapshot it came from.
+// chart_json read back gives the snapshot it came from: times, flags, best prices with gaps,
+// each column's runs, relative to the newest best bid.
 TEST(ChartJsonTest, EncodesColumnsRelativeToTheNewestBestBid) {
     ChartHistory h;
     ChartView v;
@@ -221,7 +300,13 @@ TEST(ChartJsonTest, EncodesColumnsRelativeToTheNewestBestBid) {
     v.bids = {{4.99, 7}};
     (void)h.close_column(v, 1'000'300, chart_flag::break_before);
     const ChartSnapshot s = h.snapshot();
-    const json j = json::parse(chart_json(s));
+    const std::string text = chart_json(s);
+    // The page's decoder is checked against this very text (chart_data.test.mjs).
+    EXPECT_EQ(text,
+              R"({"symbol":"ABAT","tick":0.01,"base":499,"t0":1000000,"columns":3,"cell_count":6,)"
+              R"("time":"AMgBkAM=","flags":"AAIB","best_bid":"AAAB","best_ask":"BwAB",)"
+              R"("counts":"AAIAAQAAAAAAAAECAAAA","ticks":"BgYFBQYG","sizes":"ChQDBwoU"})");
+    const json j = unpacked(json::parse(text));
     EXPECT_EQ(j["symbol"], "ABAT");
     EXPECT_DOUBLE_EQ(j["tick"].get<double>(), 0.01);
     EXPECT_EQ(j["base"], 499);
@@ -233,11 +318,44 @@ TEST(ChartJsonTest, EncodesColumnsRelativeToTheNewestBestBid) {
     EXPECT_EQ(j["counts"], json::parse("[0,2,0,1,0, 0,0,0,0,0, 1,2,0,0,0]"));
     EXPECT_EQ(j["cells"], json::parse("[3,10,6,20,3,3, 0,7,3,10,6,20]"));
 
-    const json empty = json::parse(chart_json(ChartHistory().snapshot()));
+    const json empty = unpacked(json::parse(chart_json(ChartHistory().snapshot())));
     EXPECT_TRUE(empty["symbol"].is_null());
     EXPECT_TRUE(empty["tick"].is_null());
+    EXPECT_EQ(empty["columns"], 0);
     EXPECT_EQ(empty["time"], json::array());
     EXPECT_EQ(empty["cells"], json::array());
+}
+
+// The extremes of every list survive the packing: the widest ticks and sizes, times that step
+// back, and the base-64 tails of one and two bytes.
+TEST(ChartJsonTest, PacksExtremeValuesExactly) {
+    ChartSnapshot s;
+    s.symbol = "X";
+    s.scale = ChartScale{100};
+    const std::int32_t lo = no_tick + 1;
+    const std::int32_t hi = std::numeric_limits<std::int32_t>::max();
+    const auto column = [&](std::int64_t t, std::int32_t bb, std::int32_t ba, std::vector<ChartCell> bids) {
+        ChartSnapshot::Header h;
+        h.time_ms = t;
+        h.first = s.cells.size();
+        h.best_bid = bb;
+        h.best_ask = ba;
+        h.counts[0] = static_cast<std::uint16_t>(bids.size());
+        h.flags = 3;
+        s.cells.insert(s.cells.end(), bids.begin(), bids.end());
+        s.headers.push_back(h);
+    };
+    column(1'767'400'000'000, lo, hi, {{hi, u32_max}, {lo, 1}, {0, 0}});
+    column(1'767'399'999'000, hi, no_tick, {{lo, u32_max}});
+    column(1'767'400'000'100, 0, lo, {});
+    const json j = unpacked(json::parse(chart_json(s)));
+    const std::int64_t base = j["base"];
+    EXPECT_EQ(base, 0);
+    EXPECT_EQ(j["time"], json::parse("[0,-1000,1100]"));
+    EXPECT_EQ(j["best_bid"], (json{lo, hi, 0}));
+    EXPECT_EQ(j["best_ask"], (json{hi, nullptr, lo}));
+    EXPECT_EQ(j["cells"], (json{hi, u32_max, lo, 1, 0, 0, lo, u32_max}));
+    EXPECT_EQ(j["flags"], json::parse("[3,3,3]"));
 }
 
 // The depth and trades forwarders against a fresh state, fed through real channels.
@@ -279,7 +397,7 @@ protected:
     }
     std::vector<json> columns() const {
         std::vector<json> out;
-        for (const auto& e : handle_.named(events::chart_column)) out.push_back(json::parse(e.payload_json));
+        for (const auto& e : handle_.named(events::chart_column)) out.push_back(unpacked(json::parse(e.payload_json)));
         return out;
     }
 
@@ -328,7 +446,7 @@ TEST_F(ChartForwardingTest, AQuietBookGivesAColumnEveryTickAndEventsOnlyWhileSho
     }
 
     // History kept across the toggle: everything since the start, the shown columns among it.
-    const json history = command("get_chart_history");
+    const json history = unpacked(command("get_chart_history"));
     ASSERT_GE(history["time"].size(), before + sent);
     const std::int64_t t0 = history["t0"];
     EXPECT_LT(t0, sent_columns.front()["t0"].get<std::int64_t>());
@@ -374,7 +492,7 @@ TEST_F(ChartForwardingTest, ADisconnectGivesNoDataColumnsAndTheReconnectionABrea
     EXPECT_TRUE(seen_down);
     EXPECT_EQ(breaks, 1u);
     // The history tells the same.
-    const json history = command("get_chart_history");
+    const json history = unpacked(command("get_chart_history"));
     const auto& flags = history["flags"];
     EXPECT_EQ(std::count(flags.begin(), flags.end(), json(1)), 1);
 }

@@ -100,14 +100,6 @@ TEST(QuicControlLinesTest, AreCompactJsonWithEscapedValues) {
     EXPECT_EQ(sub.find('\n'), sub.size() - 1);  // the line feed in the symbol is escaped
 }
 
-TEST(QuicReplyLineTest, Utf8Check) {
-    EXPECT_EQ(quic_client::detail::utf8_error("{\"status\":\"ok\"} \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"), "");
-    EXPECT_NE(quic_client::detail::utf8_error("ok \xff"), "");
-    EXPECT_NE(quic_client::detail::utf8_error("ok \xc3"), "");
-    EXPECT_NE(quic_client::detail::utf8_error("\xed\xa0\x80"), "");  // a surrogate
-    EXPECT_NE(quic_client::detail::utf8_error("\xc0\xaf"), "");      // overlong
-}
-
 // ---------------------------------------------------------------- against the simulator
 
 class QuicClientTest : public ::testing::Test {

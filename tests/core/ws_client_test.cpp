@@ -167,6 +167,7 @@ protected:
         });
         ioc_.run_for(20s);
         EXPECT_TRUE(client_.finished()) << "the client task is still running";
+        EXPECT_TRUE(ioc_.stopped()) << "the client task left work behind (a helper, a socket)";
     }
 
     // Waits (on the event loop) until `pred` holds, at most 10 s.

@@ -53,6 +53,33 @@ def rows_above(rows, marked):
     return None
 
 
+# In the newest strips (at the right edge of the heatmap, left of the canvas's 12 px under the
+# axis, 2 px each), the best bid's step line and, just above it, the cell it runs through. A
+# trade's circle may cover a cell, so several strips are read.
+BEST_BID_PROBE = ("const c = document.getElementById('chart-canvas');"
+                  "const r = window.devicePixelRatio; const out = [];"
+                  "const g = c.getContext('2d', {willReadFrequently: true});"
+                  "for (let k = 0; k < 10; k++) {"
+                  "  const x = c.width - Math.round((13 + 2 * k) * r);"
+                  "  const d = g.getImageData(x, 0, 1, c.height).data;"
+                  "  for (let y = 2; y < c.height; y++) {"
+                  "    const i = 4 * y;"
+                  "    if (d[i] === 120 && d[i + 1] === 255 && d[i + 2] === 200) {"
+                  "      const j = 4 * (y - Math.round(r)); out.push([d[j], d[j + 1], d[j + 2]]); break;"
+                  "    }"
+                  "  }"
+                  "}"
+                  "return out.length === 10 ? out : null;")
+
+
+def assert_bid_colour_at_the_best_bid(test, p):
+    """The chart pane of `p` (shown, fed) has the bid hue in the best bid's row of most of its
+    newest strips."""
+    found = wait_for("the best bid's line in the newest strips", lambda: p.script(BEST_BID_PROBE), 30)
+    bid_coloured = [c for c in found if c[1] > c[0] + 20 and c[1] > 40]
+    test.assertGreaterEqual(len(bid_coloured), 5, f"no bid colour at the best bid's row: {found}")
+
+
 class WindowTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -187,26 +214,7 @@ class WindowTest(unittest.TestCase):
         wait_for("the chart pane", lambda: p.script(
             "return !document.getElementById('chart-pane').classList.contains('hidden')"
             " && document.getElementById('chart-checkbox').checked;"), 20)
-        # In the newest strips (at the right edge of the heatmap, left of the canvas's 12 px under
-        # the axis, 2 px each), the best bid's step line and, just above it, the cell it runs
-        # through. A trade's circle may cover a cell, so several strips are read.
-        probe = ("const c = document.getElementById('chart-canvas');"
-                 "const r = window.devicePixelRatio; const out = [];"
-                 "const g = c.getContext('2d', {willReadFrequently: true});"
-                 "for (let k = 0; k < 10; k++) {"
-                 "  const x = c.width - Math.round((13 + 2 * k) * r);"
-                 "  const d = g.getImageData(x, 0, 1, c.height).data;"
-                 "  for (let y = 2; y < c.height; y++) {"
-                 "    const i = 4 * y;"
-                 "    if (d[i] === 120 && d[i + 1] === 255 && d[i + 2] === 200) {"
-                 "      const j = 4 * (y - Math.round(r)); out.push([d[j], d[j + 1], d[j + 2]]); break;"
-                 "    }"
-                 "  }"
-                 "}"
-                 "return out.length === 10 ? out : null;")
-        found = wait_for("the best bid's line in the newest strips", lambda: p.script(probe), 30)
-        bid_coloured = [c for c in found if c[1] > c[0] + 20 and c[1] > 40]
-        self.assertGreaterEqual(len(bid_coloured), 5, f"no bid colour at the best bid's row: {found}")
+        assert_bid_colour_at_the_best_bid(self, p)
         self.assertTrue(p.invoke("get_display")[1]["chart"])
 
     def test_a_stopped_relay_turns_stale_and_live_again(self):

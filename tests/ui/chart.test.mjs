@@ -4,13 +4,14 @@ import * as nodeTest from 'node:test';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageFixture, settled, calls } from './harness.mjs';
+import { pack } from './chart_pack.mjs';
 
 const withPage = pageFixture(nodeTest);
 
 const BASE = 500;
 // One column in the back end's shape: five bid levels from 500 down and five ask levels from 501
 // up, sizes 20..100 (so the cutoff is 100), plus `extra` ask cells and `prints`.
-function columns(t0, n, { extraAt = -1, extra = [], prints = [] } = {}) {
+function plainColumns(t0, n, { extraAt = -1, extra = [], prints = [] } = {}) {
   const p = { symbol: 'ABAT', tick: 0.01, base: BASE, t0, time: [], flags: [], best_bid: [], best_ask: [], counts: [], cells: [] };
   for (let i = 0; i < n; i++) {
     p.time.push(i === 0 ? 0 : 100);
@@ -28,7 +29,9 @@ function columns(t0, n, { extraAt = -1, extra = [], prints = [] } = {}) {
   return p;
 }
 
-// Splits a payload of n columns into n one-column payloads.
+const columns = (...a) => pack(plainColumns(...a));
+
+// Splits plain columns into n one-column payloads.
 function single(p) {
   const out = [];
   let at = 0;
@@ -37,7 +40,7 @@ function single(p) {
     t += p.time[i];
     const counts = p.counts.slice(5 * i, 5 * i + 5);
     const n = 2 * counts.reduce((a, b) => a + b, 0);
-    out.push({ ...p, t0: t, time: [0], flags: [p.flags[i]], best_bid: [p.best_bid[i]], best_ask: [p.best_ask[i]], counts, cells: p.cells.slice(at, at + n) });
+    out.push(pack({ ...p, t0: t, time: [0], flags: [p.flags[i]], best_bid: [p.best_bid[i]], best_ask: [p.best_ask[i]], counts, cells: p.cells.slice(at, at + n) }));
     at += n;
   }
   return out;
@@ -54,7 +57,7 @@ test('columns drawn one by one give the image of a full redraw', async () => {
   await withPage({ display: { chart: true }, replies: { get_chart_history: { value: history } } }, async (page) => {
     await settled(page);
     assert.equal((await calls(page, 'get_chart_history')).length, 1);
-    const more = single(columns(1_006_000, 40, { prints: [[1, 400], [], [0, 12000]] }));
+    const more = single(plainColumns(1_006_000, 40, { prints: [[1, 400], [], [0, 12000]] }));
     for (const c of more) await page.evaluate((p) => window.__fake.emit('chart-column', p), c);
     const incremental = await pixels(page);
     await page.evaluate(() => import('/chart.js').then((m) => m.redrawNow()));
@@ -101,7 +104,7 @@ test('a known cell moves left by one strip width per column', async () => {
     assert.ok(xs !== null && xs.length === 2, 'one strip of two pixels: ' + JSON.stringify(xs));
     const width = await page.evaluate(() => document.getElementById('chart-canvas').width);
     assert.equal(xs[1], width - 12 - 1 - 2 * 9, 'ten columns from the newest');
-    for (const c of single(columns(1_006_000, 5))) {
+    for (const c of single(plainColumns(1_006_000, 5))) {
       await page.evaluate((p) => window.__fake.emit('chart-column', p), c);
       const next = await cellX();
       assert.deepEqual(next, [xs[0] - 2, xs[1] - 2]);
@@ -164,6 +167,121 @@ test('alert levels of the symbol shown are lines on the rows of their prices', a
     await page.evaluate(() => window.__fake.emit('connection-status', { connected: true, symbol: 'ZZZZ' }));
     await settled(page);
     assert.deepEqual((await lines()).map((l) => l.title), ['Alert at 5.02']);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test('the time axis shows round local times that never overlap and follow new columns, zoom and pan', async () => {
+  // 100 ms columns from a round minute: 2 px each at the start, so a label every 5 s.
+  const t0 = Date.UTC(2027, 0, 4, 15, 30, 0);
+  const history = columns(t0, 1200);
+  await withPage({ display: { chart: true }, replies: { get_chart_history: { value: history } } }, async (page) => {
+    await settled(page);
+    const labels = () =>
+      page.evaluate(() =>
+        Array.from(document.querySelectorAll('#chart-times .chart-time')).map((e) => {
+          const r = e.getBoundingClientRect();
+          return { text: e.textContent, left: r.left, right: r.right };
+        })
+      );
+    const seconds = (text) => text.split(':').reduce((a, b) => 60 * a + Number(b), 0);
+    const check = async (step) => {
+      const shown = await labels();
+      const heatmap = await page.evaluate(() => document.getElementById('chart-canvas').getBoundingClientRect());
+      assert.ok(shown.length >= 4, JSON.stringify(shown));
+      for (const [i, l] of shown.entries()) {
+        assert.match(l.text, /^\d\d:\d\d:\d\d$/);
+        assert.equal(seconds(l.text) % step, 0, l.text + ' on a multiple of ' + step + ' s');
+        assert.ok(l.left >= heatmap.left && l.right <= heatmap.right - 12, 'under the heatmap');
+        if (i > 0) {
+          assert.ok(l.left >= shown[i - 1].right, 'no overlap: ' + JSON.stringify(shown));
+          assert.equal(seconds(l.text) - seconds(shown[i - 1].text), step);
+        }
+      }
+      return shown;
+    };
+    const before = await check(5);
+    // The newest label is the last round 5 s before the newest column, in the page's local time.
+    const newest = await page.evaluate((t) => {
+      const d = new Date(t - (t % 5000));
+      return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+    }, t0 + 1199 * 100);
+    assert.equal(before[before.length - 1].text, newest);
+
+    // A new column: the same labels, one strip (2 px) to the left.
+    await page.evaluate((p) => window.__fake.emit('chart-column', p), single(plainColumns(t0 + 120000, 1))[0]);
+    const after = await labels();
+    const kept = after.filter((l) => before.some((b) => b.text === l.text));
+    assert.ok(kept.length >= before.length - 1);
+    for (const l of kept) assert.equal(l.left, before.find((b) => b.text === l.text).left - 2);
+
+    // Zoomed out to 1 px a column: a label every 10 s.
+    const box = await page.evaluate(() => {
+      const r = document.getElementById('chart-canvas').getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    });
+    await page.mouse.move(box.x, box.y);
+    await page.mouse.wheel(0, 100);
+    await page.evaluate(() => import('/chart.js').then((m) => m.redrawNow()));
+    await check(10);
+
+    // Dragged right by 200 px: 20 s older at the right edge.
+    const newestBefore = seconds((await labels()).at(-1).text);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 100, box.y, { steps: 4 });
+    await page.mouse.move(box.x + 200, box.y, { steps: 4 });
+    await page.mouse.up();
+    await page.evaluate(() => import('/chart.js').then((m) => m.redrawNow()));
+    const panned = await check(10);
+    assert.equal(seconds(panned.at(-1).text), newestBefore - 20);
+    assert.deepEqual(page.errors, []);
+  });
+});
+
+test('dragging leaves the live edge; Live and a double-click follow it again', async () => {
+  const t0 = Date.UTC(2027, 0, 4, 15, 30, 0);
+  await withPage({ display: { chart: true }, replies: { get_chart_history: { value: columns(t0, 1200) } } }, async (page) => {
+    await settled(page);
+    const live = () => page.evaluate(() => document.getElementById('chart-live').classList.contains('live'));
+    const newestLabel = () => page.evaluate(() => Array.from(document.querySelectorAll('#chart-times .chart-time')).at(-1).textContent);
+    const redraw = () => page.evaluate(() => import('/chart.js').then((m) => m.redrawNow()));
+    const box = await page.evaluate(() => {
+      const r = document.getElementById('chart-canvas').getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    });
+    const drag = async () => {
+      await page.mouse.move(box.x, box.y);
+      await page.mouse.down();
+      await page.mouse.move(box.x + 120, box.y, { steps: 4 });
+      await page.mouse.up();
+      await redraw();
+    };
+    assert.equal(await live(), true);
+    const atEdge = await newestLabel();
+    // A click without moving pans nothing.
+    await page.mouse.click(box.x, box.y);
+    assert.equal(await live(), true);
+    await drag();
+    assert.equal(await live(), false);
+    const panned = await newestLabel();
+    assert.notEqual(panned, atEdge);
+    // Columns keep coming; the panned view stays where it is.
+    for (const c of single(plainColumns(t0 + 120000, 60))) await page.evaluate((p) => window.__fake.emit('chart-column', p), c);
+    await redraw();
+    assert.equal(await newestLabel(), panned);
+
+    await page.click('#chart-live');
+    await redraw();
+    assert.equal(await live(), true);
+    const followed = await newestLabel();
+    assert.ok(followed > atEdge, followed + ' after ' + atEdge);
+
+    await drag();
+    assert.equal(await live(), false);
+    await page.mouse.dblclick(box.x, box.y);
+    await redraw();
+    assert.equal(await live(), true);
+    assert.equal(await newestLabel(), followed);
     assert.deepEqual(page.errors, []);
   });
 });

@@ -189,10 +189,13 @@ test('a failed disconnect is shown and the button comes back', async () => {
 test('depth shortcuts step by one within 10..50 and re-render the ladder at once', async () => {
   const bids = [];
   for (let i = 0; i < 20; i++) bids.push(level(100 - i, [['NSDQ', 1]]));
-  await withPage({ state: { connected: true, symbol: 'ABAT' } }, async (page) => {
+  await withPage({ clock: true, state: { connected: true, symbol: 'ABAT' } }, async (page) => {
     await emit(page, 'depth-update', depthUpdate({ bids }));
     assert.equal(await page.locator('#book-body tr').count(), 20);
     await blur(page);
+    // The page's time stands still from here, so that the keys come within the 300 ms that
+    // merge them however slowly a loaded machine delivers them.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 60000);
     await page.keyboard.press('-');
     assert.equal(await text(page, 'depth-value'), '14');
     assert.equal(await page.inputValue('#depth-slider'), '14');
@@ -201,8 +204,8 @@ test('depth shortcuts step by one within 10..50 and re-render the ladder at once
     await page.keyboard.press('+');
     assert.equal(await text(page, 'depth-value'), '16');
     assert.equal(await page.locator('#book-body tr').count(), 16);
-    await page.waitForFunction(() => window.__fake.callsOf('set_depth').length > 0);
-    await sleep(400);
+    assert.deepEqual(await calls(page, 'set_depth'), []);
+    await page.clock.runFor(400);
     assert.deepEqual(await calls(page, 'set_depth'), [{ name: 'set_depth', args: { depth: 16 } }]);
   });
 });

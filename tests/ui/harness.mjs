@@ -97,11 +97,16 @@ export const INITIAL_DISPLAY = {
   last_symbol: null,
 };
 
-// Installed before any page script. It records every invocation in __fake.calls and answers it
-// from __fake.replies[name]: {value} resolves, {error} rejects with an Error of that message,
-// 'hold' keeps it pending until the test calls __fake.settle(name, reply). Commands without a
-// reply resolve with null. __fake.emit(event, payload) calls the listeners as the shell does.
-function installFakeBridge(config) {
+// Installed before any page script. The config comes in the URL's fragment (never sent to the
+// server), which is removed again so that the page sees its plain address. It records every
+// invocation in __fake.calls and answers it from config.replies[name]: {value} resolves, {error}
+// rejects with an Error of that message, 'hold' keeps it pending until the test calls
+// __fake.settle(name, reply). Commands without a reply resolve with null. __fake.emit(event,
+// payload) calls the listeners as the shell does.
+function installFakeBridge() {
+  if (!location.hash.startsWith('#fake=')) return;
+  const config = JSON.parse(decodeURIComponent(location.hash.slice('#fake='.length)));
+  history.replaceState(null, '', location.pathname);
   const fake = {
     calls: [],
     replies: config.replies || {},
@@ -152,10 +157,9 @@ function installFakeBridge(config) {
   };
 }
 
-// Opens the page in a fresh context. `state` overrides members of the get_state result, `display`
-// those of the get_display result; `replies` overrides replies by command name. Returns the page, with page.errors collecting
-// uncaught exceptions.
-export async function openPage(browser, server, { state = {}, display = {}, replies = {}, viewport = { width: 760, height: 450 } } = {}) {
+// A browser context with one page that takes the fake bridge. Starting one costs a renderer
+// process, so test files reuse them (pageFixture): each test still gets a freshly loaded page.
+async function newTab(browser, viewport) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   page.errors = [];
@@ -164,18 +168,41 @@ export async function openPage(browser, server, { state = {}, display = {}, repl
   page.on('console', (m) => {
     if (/Content Security Policy/i.test(m.text())) page.cspViolations.push(m.text());
   });
+  await page.addInitScript(installFakeBridge);
+  page.closeContext = () => context.close();
+  return page;
+}
+
+const DEFAULT_VIEWPORT = { width: 760, height: 450 };
+let loads = 0;
+
+// Loads the page afresh in `page` (from newTab): `state` overrides members of the get_state
+// result, `display` those of the get_display result; `replies` overrides replies by command name.
+// page.errors collects uncaught exceptions, page.cspViolations the policy's complaints.
+async function loadPage(page, server, { state = {}, display = {}, replies = {}, viewport = DEFAULT_VIEWPORT } = {}) {
+  const size = page.viewportSize();
+  if (size.width !== viewport.width || size.height !== viewport.height) await page.setViewportSize(viewport);
+  // The pointer goes back where a new page has it, so that nothing the last test hovered stays
+  // hovered and a wheel without a move lands where it would on a new page.
+  await page.mouse.move(0, 0);
+  page.errors = [];
+  page.cspViolations = [];
   const allReplies = {
     get_state: { value: { ...INITIAL_STATE, ...state } },
     get_display: { value: { ...INITIAL_DISPLAY, ...display } },
     ...replies,
   };
-  await page.addInitScript(installFakeBridge, { replies: allReplies });
-  await page.goto(server.url);
+  // The query makes every load a new document, even of the same config.
+  await page.goto(`${server.url}?load=${++loads}#fake=${encodeURIComponent(JSON.stringify({ replies: allReplies }))}`);
   // init() has run once get_state and get_display were answered and the focus step is done.
   await page.waitForFunction(() => window.__fake && window.__fake.callsOf('get_display').length === 1);
   await settled(page);
-  page.closeContext = () => context.close();
   return page;
+}
+
+// Opens the page in a fresh context (see loadPage for the options); page.closeContext() ends it.
+export async function openPage(browser, server, opts = {}) {
+  return loadPage(await newTab(browser, opts.viewport || DEFAULT_VIEWPORT), server, opts);
 }
 
 // Lets pending promise reactions, animation frames and the tape's batching run: without a
@@ -266,10 +293,16 @@ export function level(price, exchanges) {
   return { price, total_size: exchanges.reduce((s, e) => s + e[1], 0), exchanges };
 }
 
-// One server and one browser per test file; each test gets its own page (fresh context).
+// One server and one browser per test file. Each test gets a freshly loaded page in a context of
+// its own while it runs; a test that passed hands its context back for the next one, so that a
+// file starts a renderer process only for the tests that run at the same time. A failed test's
+// context is closed, whatever it left behind. With `clock: true` the test gets a context of its
+// own with Playwright's fake clock installed before the page loads (time flows as usual until the
+// test moves it with page.clock), closed after the test: the clock cannot be taken out again.
 export function pageFixture(nodeTest) {
   let server;
   let browser;
+  const idle = [];
   nodeTest.before(async () => {
     server = await startServer();
     browser = await launchBrowser();
@@ -278,12 +311,17 @@ export function pageFixture(nodeTest) {
     if (browser) await browser.close();
     if (server) await server.close();
   });
-  return async function withPage(opts, fn) {
-    const page = await openPage(browser, server, opts);
+  return async function withPage(opts = {}, fn) {
+    const page = (!opts.clock && idle.pop()) || (await newTab(browser, opts.viewport || DEFAULT_VIEWPORT));
+    let passed = false;
     try {
+      if (opts.clock) await page.clock.install();
+      await loadPage(page, server, opts);
       await fn(page);
+      passed = true;
     } finally {
-      await page.closeContext();
+      if (passed && !opts.clock) idle.push(page);
+      else await page.closeContext();
     }
   };
 }

@@ -160,7 +160,7 @@ test('the colours: live muted, stale amber, down red; the age in amber only abov
 });
 
 test('the wait for the next attempt counts down on its own, in whole seconds rounded up', async () => {
-  await withPage({}, async (page) => {
+  await withPage({ clock: true }, async (page) => {
     await sessionStarts(page);
     await emit(page, 'feed-health', report());
     await page.evaluate(() => {
@@ -171,7 +171,7 @@ test('the wait for the next attempt counts down on its own, in whole seconds rou
       );
     });
     await emit(page, 'feed-health', report({ state: 'down', since: null, retry_ms: 2500, reconnects: 0 }));
-    await page.waitForFunction(() => document.getElementById('status-text').textContent === 'Reconnecting\u2026', null, { timeout: 15000 });
+    await page.clock.runFor(3000);
     assert.deepEqual(await page.evaluate(() => window.__statusTexts), [
       'Reconnecting in 3 s',
       'Reconnecting in 2 s',
@@ -186,7 +186,7 @@ test('the wait for the next attempt counts down on its own, in whole seconds rou
     await page.evaluate(() => {
       window.__statusTexts = [];
     });
-    await page.waitForTimeout(1500);
+    await page.clock.runFor(1500);
     assert.deepEqual(await page.evaluate(() => window.__statusTexts), []);
   });
 });
