@@ -38,7 +38,7 @@ std::string error_text(GError* e) { return e && e->message ? e->message : "unkno
 struct DesktopAlerts::Impl {
     GCancellable* cancel = g_cancellable_new();
     GDBusConnection* bus = nullptr;
-    std::optional<Clock::time_point> bus_retry_at;  // set after a failure to connect
+    std::optional<Clock::time_point> bus_retry_at;     // set after a failure to connect
     std::optional<Clock::time_point> notify_retry_at;  // set after a failed Notify call
     bool gst_ready = false;
     bool gst_tried = false;

@@ -143,7 +143,7 @@ net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::st
                                      std::chrono::steady_clock::duration pause,
                                      std::shared_ptr<AlertBook> alerts) {
     return feed_loop::run(std::make_unique<Client>(app, std::move(symbol), std::move(url), std::move(stop), pause,
-                                        std::move(alerts)));
+                                                   std::move(alerts)));
 }
 
 }  // namespace detail
@@ -173,7 +173,7 @@ net::awaitable<void> start_luld_task(AppHandle& app, std::shared_ptr<AppState> s
     std::string url = api_key ? append_api_key(base, *api_key) : std::move(base);
     auto handle = async::spawn(
         app.executor(), luld_background(app, std::move(symbol), std::move(url), std::move(signal.second),
-                                       state->alerts));
+                                        state->alerts));
     {
         auto task = co_await state->luld_task.lock();
         *task = std::move(handle);  // an earlier handle is released without stopping its task

@@ -132,7 +132,7 @@ RecordingStatusPayload recording_status(const RecordingState& r) {
 }
 
 awaitable<void> start_session_recording(AppHandle& app, std::shared_ptr<AppState> state, std::string symbol,
-                                         Transport transport, std::shared_ptr<recording::Hook> hook) {
+                                        Transport transport, std::shared_ptr<recording::Hook> hook) {
     std::shared_ptr<recording::Writer> ended;
     RecordingStatusPayload status;
     bool changed = false;

@@ -175,7 +175,8 @@ Result<Alert> alert_from_expression(std::string_view expr, std::string_view symb
     }
     const Json value = Json::parse(rest, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded() || !value.is_number()) return bad("the value must be a number");
-    j[when == "print" ? "size" : when == "luld" ? "percent" : "price"] = value;
+    j[when == "print" ? "size" : when == "luld" ? "percent"
+                                                : "price"] = value;
     if (repeat) {
         if (*repeat == "repeat") {
             j["repeat"] = true;
