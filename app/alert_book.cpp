@@ -1,5 +1,6 @@
 #include "alert_book.hpp"
 
+#include "gui_log.hpp"
 #include "log.hpp"
 #include "settings.hpp"
 #include "symbol.hpp"
@@ -14,11 +15,6 @@
 
 namespace quandrel::app {
 namespace {
-
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = log::get(log::gui_target);
-    return l;
-}
 
 // "20270103T044512Z"
 std::string utc_stamp() {

@@ -104,7 +104,7 @@ private:
     AlertEvaluator evaluator_;
     std::optional<std::string> problem_;
     bool saves_refused_ = false;
-    std::mutex file_mutex_;  // one write at a time, each of the list as it is then
+    std::mutex file_mutex_;      // one write at a time, each of the list as it is then
     std::mutex announce_mutex_;  // the window below
     std::chrono::steady_clock::time_point window_start_{};
     int announced_ = 0;

@@ -42,7 +42,11 @@ inline constexpr std::size_t chart_max_prints = 64;
 
 // Which side a trade took: sell at or below the best bid, buy at or above the best ask, mid
 // inside the spread or when the book cannot tell (quote_of).
-enum class PrintSide : std::uint8_t { sell = 0, buy = 1, mid = 2 };
+enum class PrintSide : std::uint8_t {
+    sell = 0,
+    buy = 1,
+    mid = 2
+};
 [[nodiscard]] PrintSide print_side(Quote q);
 
 // A column's flags.
@@ -102,8 +106,8 @@ struct ChartColumn {
     std::uint8_t flags = 0;
     std::int32_t best_bid = no_tick;
     std::int32_t best_ask = no_tick;
-    std::vector<ChartCell> bids;  // best first
-    std::vector<ChartCell> asks;  // best first
+    std::vector<ChartCell> bids;       // best first
+    std::vector<ChartCell> asks;       // best first
     std::vector<ChartCell> prints[3];  // by PrintSide, in the order the prices first traded
 };
 
@@ -194,7 +198,7 @@ private:
     std::optional<std::string> symbol_;
     ChartScale scale_;
     std::vector<ChartSnapshot::Header> headers_;  // ring of chart_capacity, allocated on first use
-    std::size_t oldest_ = 0;                       // index of the oldest header
+    std::size_t oldest_ = 0;                      // index of the oldest header
     std::size_t count_ = 0;
     // The cells of the kept columns, first in, first out: cell i lies at i % cells_.size().
     std::vector<ChartCell> cells_;

@@ -50,7 +50,7 @@ awaitable<CommandResult> get_state(CommandContext ctx) {
     auto luld_enabled = co_await s.luld_enabled.lock();
     auto recording = co_await s.recording.lock();
     auto feed_health = co_await s.feed_health.lock();
-    StatePayload p{*symbol,        *connected,     *depth,         *ibkr_rows,
+    StatePayload p{*symbol, *connected, *depth, *ibkr_rows,
                    *company_info, *stats_visible, *always_on_top, *luld_enabled};
     const RecordingStatusPayload r = recording_status(*recording);
     p.recording = r.recording;

@@ -1,5 +1,6 @@
 #include "desktop_alerts.hpp"
 
+#include "gui_log.hpp"
 #include "log.hpp"
 
 #include <fmt/format.h>
@@ -13,11 +14,6 @@ namespace quandrel::app {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = log::get(log::gui_target);
-    return l;
-}
 
 constexpr int notify_timeout_ms = 3000;
 constexpr auto tone_deadline = std::chrono::seconds(2);
@@ -42,7 +38,7 @@ std::string error_text(GError* e) { return e && e->message ? e->message : "unkno
 struct DesktopAlerts::Impl {
     GCancellable* cancel = g_cancellable_new();
     GDBusConnection* bus = nullptr;
-    std::optional<Clock::time_point> bus_retry_at;  // set after a failure to connect
+    std::optional<Clock::time_point> bus_retry_at;     // set after a failure to connect
     std::optional<Clock::time_point> notify_retry_at;  // set after a failed Notify call
     bool gst_ready = false;
     bool gst_tried = false;

@@ -1,5 +1,6 @@
 #include "display.hpp"
 
+#include "gui_log.hpp"
 #include "json_writer.hpp"
 #include "log.hpp"
 #include "settings.hpp"
@@ -14,15 +15,11 @@
 namespace quandrel::app {
 namespace {
 
-using nlohmann::json;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = log::get(log::gui_target);
-    return l;
-}
+// Not `json`: that would hide quandrel::json from the sources batched after this one.
+using Json = nlohmann::json;
 
 // A whole number from `low` to `high`; 5.0 and "5" are not.
-std::optional<std::int64_t> integer_in(const json& v, std::int64_t low, std::int64_t high) {
+std::optional<std::int64_t> integer_in(const Json& v, std::int64_t low, std::int64_t high) {
     if (!v.is_number_integer()) return std::nullopt;
     if (v.is_number_unsigned()) {
         const auto u = v.get<std::uint64_t>();
@@ -33,7 +30,7 @@ std::optional<std::int64_t> integer_in(const json& v, std::int64_t low, std::int
     return n;
 }
 
-std::optional<WindowPlacement> placement_from(const json& v) {
+std::optional<WindowPlacement> placement_from(const Json& v) {
     if (!v.is_object()) return std::nullopt;
     constexpr std::int64_t far = 1'000'000;  // beyond any screen; keeps the ints in range
     WindowPlacement p;
@@ -98,7 +95,7 @@ std::optional<std::filesystem::path> DisplayOptions::file_path() {
 
 DisplayOptions::Parsed DisplayOptions::parse(std::string_view text) {
     Parsed out;
-    const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
+    const Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false,
                                  /*ignore_comments=*/false);
     if (doc.is_discarded() || !doc.is_object()) {
         out.damaged = true;
@@ -111,22 +108,22 @@ DisplayOptions::Parsed DisplayOptions::parse(std::string_view text) {
         if (it == doc.end()) return;
         if (!read(*it)) out.damaged = true;
     };
-    take("tape_min", [&](const json& v) {
+    take("tape_min", [&](const Json& v) {
         const auto n = integer_in(v, 0, max_tape_size);
         if (n) o.tape_min = *n;
         return n.has_value();
     });
-    take("large_print", [&](const json& v) {
+    take("large_print", [&](const Json& v) {
         const auto n = integer_in(v, 0, max_tape_size);
         if (n) o.large_print = *n;
         return n.has_value();
     });
-    take("tape_colours", [&](const json& v) {
+    take("tape_colours", [&](const Json& v) {
         const auto c = v.is_string() ? tape_colours_from(v.get_ref<const std::string&>()) : std::nullopt;
         if (c) o.tape_colours = *c;
         return c.has_value();
     });
-    take("tape_rows", [&](const json& v) {
+    take("tape_rows", [&](const Json& v) {
         const auto n = integer_in(v, min_tape_rows, max_tape_rows);
         if (n) o.tape_rows = *n;
         return n.has_value();
@@ -134,28 +131,28 @@ DisplayOptions::Parsed DisplayOptions::parse(std::string_view text) {
     for (const auto& [key, member] : {std::pair{"flow", &o.flow}, std::pair{"stats", &o.stats},
                                       std::pair{"luld", &o.luld}, std::pair{"chart", &o.chart},
                                       std::pair{"totals", &o.totals}, std::pair{"high_contrast", &o.high_contrast}}) {
-        take(key, [&](const json& v) {
+        take(key, [&](const Json& v) {
             if (v.is_boolean()) *member = v.get<bool>();
             return v.is_boolean();
         });
     }
-    take("depth", [&](const json& v) {
+    take("depth", [&](const Json& v) {
         const auto n = integer_in(v, min_saved_depth, max_saved_depth);
         if (n) o.depth = static_cast<std::size_t>(*n);
         return n.has_value();
     });
-    take("zoom", [&](const json& v) {
+    take("zoom", [&](const Json& v) {
         const auto n = integer_in(v, min_zoom, max_zoom);
         if (n) o.zoom = static_cast<int>(*n);
         return n.has_value();
     });
-    take("last_symbol", [&](const json& v) {
+    take("last_symbol", [&](const Json& v) {
         if (v.is_null()) return true;
         const bool ok = v.is_string();
         if (ok) o.last_symbol = v.get<std::string>();
         return ok;
     });
-    take("window", [&](const json& v) {
+    take("window", [&](const Json& v) {
         if (v.is_null()) return true;
         o.window = placement_from(v);
         return o.window.has_value();

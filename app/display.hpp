@@ -21,7 +21,10 @@ namespace quandrel::app {
 
 // How the tape colours a trade: against the previous trade's price (tick) or against the book's
 // best prices when the trade arrives (quote).
-enum class TapeColours { tick, quote };
+enum class TapeColours {
+    tick,
+    quote
+};
 
 [[nodiscard]] std::string_view to_text(TapeColours c);
 // "tick" or "quote"; nullopt for anything else.
@@ -73,8 +76,8 @@ struct DisplayOptions {
     bool stats = true;
     bool luld = false;
     bool chart = false;
-    bool totals = false;  // each level's total size beside its first venue's size
-    int zoom = default_zoom;  // the page's zoom, per cent
+    bool totals = false;         // each level's total size beside its first venue's size
+    int zoom = default_zoom;     // the page's zoom, per cent
     bool high_contrast = false;  // texts on the ladder's bands and the tape's tints at 4.5:1 or more
     std::size_t depth = default_depth;
     std::optional<std::string> last_symbol;

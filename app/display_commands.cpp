@@ -11,8 +11,8 @@ using boost::asio::awaitable;
 
 // `chart` is the one in use: --chart shows the pane without changing the saved choice.
 DisplayPayload display_payload(const DisplayOptions& o, const AppState& state) {
-    return DisplayPayload{o.tape_min,    o.large_print, std::string(to_text(o.tape_colours)),
-                          o.tape_rows,   o.flow,        o.last_symbol,
+    return DisplayPayload{o.tape_min, o.large_print, std::string(to_text(o.tape_colours)),
+                          o.tape_rows, o.flow, o.last_symbol,
                           state.chart_shown.load(), o.totals, o.high_contrast};
 }
 

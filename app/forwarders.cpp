@@ -1,5 +1,6 @@
 #include "forwarders.hpp"
 
+#include "gui_log.hpp"
 #include "log.hpp"
 #include "payloads.hpp"
 
@@ -24,11 +25,6 @@ namespace net = boost::asio;
 using net::experimental::awaitable_operators::operator||;
 using Clock = std::chrono::steady_clock;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = log::get(log::gui_target);
-    return l;
-}
-
 // Book changes applied under one hold of the book's lock before it is released for others.
 constexpr int max_changes_per_hold = 1024;
 
@@ -40,7 +36,11 @@ bool stop_requested(async::WatchReceiver<bool>& stop) {
     return stop.mark_seen() || writer_gone;
 }
 
-enum class Next { item, stopped, closed };
+enum class Next {
+    item,
+    stopped,
+    closed
+};
 
 // The next element of `rx` in `out`, unless the stop signal comes first (it is checked before
 // every element, so a stop wins over queued elements) or the channel is closed and drained.
@@ -243,8 +243,7 @@ net::awaitable<void> ws_trades_background(AppHandle& app, std::shared_ptr<AppSta
         const Next next = co_await next_item(stop, trades, trade);
         if (next != Next::item) break;
         state->alerts->on_trade(app, trade->price, trade->size);
-        TradeUpdatePayload p{std::move(trade->time), trade->price, trade->size,
-                             std::move(trade->exchange), {}};
+        TradeUpdatePayload p{std::move(trade->time), trade->price, trade->size, std::move(trade->exchange), {}};
         std::optional<double> best_bid;
         std::optional<double> best_ask;
         {

@@ -2,6 +2,7 @@
 
 #include "async/task.hpp"
 #include "feed_loop.hpp"
+#include "gui_log.hpp"
 #include "log.hpp"
 #include "url.hpp"
 #include "ws_connect.hpp"
@@ -24,11 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 // Bands are small JSON objects; anything near this size is not one.
 constexpr std::size_t max_message_size = 1024 * 1024;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = log::get(log::gui_target);
-    return l;
-}
 
 // What a connection does with the relay's messages: every "Luld" text message becomes an event
 // (and goes to the alerts when it is the session's symbol's); the connection's state is an
@@ -147,7 +143,7 @@ net::awaitable<void> luld_background(AppHandle& app, std::string symbol, std::st
                                      std::chrono::steady_clock::duration pause,
                                      std::shared_ptr<AlertBook> alerts) {
     return feed_loop::run(std::make_unique<Client>(app, std::move(symbol), std::move(url), std::move(stop), pause,
-                                        std::move(alerts)));
+                                                   std::move(alerts)));
 }
 
 }  // namespace detail
@@ -177,7 +173,7 @@ net::awaitable<void> start_luld_task(AppHandle& app, std::shared_ptr<AppState> s
     std::string url = api_key ? append_api_key(base, *api_key) : std::move(base);
     auto handle = async::spawn(
         app.executor(), luld_background(app, std::move(symbol), std::move(url), std::move(signal.second),
-                                       state->alerts));
+                                        state->alerts));
     {
         auto task = co_await state->luld_task.lock();
         *task = std::move(handle);  // an earlier handle is released without stopping its task

@@ -58,7 +58,11 @@ struct DepthUpdatePayload {
 };
 
 // Where a trade's price stood against the book's best prices when it arrived.
-enum class Quote { up, down, flat };
+enum class Quote {
+    up,
+    down,
+    flat
+};
 
 [[nodiscard]] std::string_view to_text(Quote q);
 
@@ -114,10 +118,10 @@ struct StatePayload {
     std::optional<CompanyInfoPayload> company_info;
     bool stats_visible = true;
     bool always_on_top = false;
-    bool luld_enabled = false;  // --luld-enabled at start, then the page's last choice
-    bool recording = false;     // the session is being recorded
-    std::optional<std::string> recording_file{};   // into this file
-    std::optional<std::string> recording_error{};  // why recording stopped or cannot start
+    bool luld_enabled = false;                       // --luld-enabled at start, then the page's last choice
+    bool recording = false;                          // the session is being recorded
+    std::optional<std::string> recording_file{};     // into this file
+    std::optional<std::string> recording_error{};    // why recording stopped or cannot start
     std::optional<FeedHealthPayload> feed_health{};  // null without a session
 };
 

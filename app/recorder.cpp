@@ -1,5 +1,6 @@
 #include "recorder.hpp"
 
+#include "gui_log.hpp"
 #include "log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,11 +15,6 @@ namespace quandrel::app {
 namespace {
 
 using boost::asio::awaitable;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = log::get(log::gui_target);
-    return l;
-}
 
 // After a write error (on the runtime, not the writer's thread): the file is let go, the wish
 // ends and the page learns why. A writer already replaced by a newer one is left alone.
@@ -136,7 +132,7 @@ RecordingStatusPayload recording_status(const RecordingState& r) {
 }
 
 awaitable<void> start_session_recording(AppHandle& app, std::shared_ptr<AppState> state, std::string symbol,
-                                         Transport transport, std::shared_ptr<recording::Hook> hook) {
+                                        Transport transport, std::shared_ptr<recording::Hook> hook) {
     std::shared_ptr<recording::Writer> ended;
     RecordingStatusPayload status;
     bool changed = false;

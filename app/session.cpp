@@ -4,6 +4,7 @@
 #include "dispatch.hpp"
 #include "feed_health.hpp"
 #include "forwarders.hpp"
+#include "gui_log.hpp"
 #include "log.hpp"
 #include "luld_feed.hpp"
 #include "quic_client.hpp"
@@ -31,11 +32,6 @@ namespace quandrel::app {
 namespace {
 
 using boost::asio::awaitable;
-
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto l = log::get(log::gui_target);
-    return l;
-}
 
 // Takes the handle out of `member`, cancels its task and waits for it to end, holding the
 // member's lock meanwhile.

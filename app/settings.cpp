@@ -33,11 +33,6 @@ const std::optional<std::string>& member(const SavedSettings& s, std::string_vie
     return *member(const_cast<SavedSettings&>(s), key);  // NOLINT: same object, read only
 }
 
-// "Permission denied (os error 13)"
-std::string os_error_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 // Closes a descriptor and removes a temporary file unless told to keep it.
 struct TempFile {
     int fd = -1;
@@ -50,6 +45,10 @@ struct TempFile {
 };
 
 }  // namespace
+
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 AppSettings AppSettings::merge(const SavedSettings& saved, const config::Args& args) {
     return AppSettings{

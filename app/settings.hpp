@@ -101,6 +101,8 @@ struct FileRead {
                                        std::size_t max_bytes = max_settings_file_bytes);
 // The text of read_small_file; nothing when there is no file or it was not read.
 [[nodiscard]] std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+// An error of the system as the settings' messages show it: "Permission denied (os error 13)".
+[[nodiscard]] std::string os_error_text(int err);
 // "<path>.rejected": where a rejected settings file is kept.
 [[nodiscard]] std::filesystem::path rejected_path(const std::filesystem::path& path);
 

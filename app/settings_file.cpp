@@ -11,14 +11,6 @@
 #include <system_error>
 
 namespace quandrel::app {
-namespace {
-
-// "Permission denied (os error 13)"
-std::string os_error_text(int err) {
-    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
-}  // namespace
 
 SavedSettings SavedSettings::load_from(const std::filesystem::path& path) {
     auto inspected = inspect_settings_file(path);

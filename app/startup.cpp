@@ -15,9 +15,9 @@ namespace quandrel::app {
 namespace {
 
 boost::asio::awaitable<Result<std::string>> handle_command(shell::Shell* shell,
-                                                          const Dispatcher* dispatcher,
-                                                          std::string label, std::string name,
-                                                          std::string args) {
+                                                           const Dispatcher* dispatcher,
+                                                           std::string label, std::string name,
+                                                           std::string args) {
     auto state = shell->state<AppState>();
     // Temporaries stay out of co_await operands: g++ 12 may destroy them twice.
     auto run = dispatcher->dispatch(*shell, std::move(state), std::move(label), std::move(name),

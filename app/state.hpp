@@ -33,12 +33,12 @@ namespace quandrel::app {
 
 // Recording of the sessions (recorder.hpp).
 struct RecordingState {
-    bool wanted = false;  // every session is recorded (--record, or REC switched on)
+    bool wanted = false;                        // every session is recorded (--record, or REC switched on)
     std::shared_ptr<recording::Writer> writer;  // the current session's file, while recording
     // The current session's hook, held by its feed client alone; the file is attached to it.
     // Null between sessions.
     std::shared_ptr<recording::Hook> hook;
-    std::optional<std::string> error;          // why recording stopped or could not start
+    std::optional<std::string> error;  // why recording stopped or could not start
 };
 
 struct AppState {

@@ -9,12 +9,13 @@
 namespace quandrel {
 namespace {
 
-using nlohmann::json;
+// Not `json`: that would hide quandrel::json from the sources batched after this one.
+using Json = nlohmann::json;
 
 bool finite(std::optional<double> v) { return v && std::isfinite(*v); }
 
 // The member `key`, or nullptr when it is absent or null.
-const json* member(const json& j, const char* key) {
+const Json* member(const Json& j, const char* key) {
     const auto it = j.find(key);
     if (it == j.end() || it->is_null()) return nullptr;
     return &*it;
@@ -50,11 +51,11 @@ std::string ascii_symbol(std::string_view typed) {
     return out;
 }
 
-Result<Alert> alert_from_json(const json& j, SymbolForm form) {
+Result<Alert> alert_from_json(const Json& j, SymbolForm form) {
     if (!j.is_object()) return refuse("alert must be an object");
     Alert a;
 
-    const json* id = member(j, "id");
+    const Json* id = member(j, "id");
     if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) {
         return refuse("id must be a non-empty string");
     }
@@ -63,7 +64,7 @@ Result<Alert> alert_from_json(const json& j, SymbolForm form) {
         return refuse(fmt::format("id must be at most {} characters", max_alert_id_length));
     }
 
-    const json* symbol = member(j, "symbol");
+    const Json* symbol = member(j, "symbol");
     if (!symbol || !symbol->is_string()) return refuse("symbol must be a string");
     a.symbol = form(symbol->get_ref<const std::string&>());
     if (a.symbol.empty()) return refuse("symbol cannot be empty");
@@ -71,7 +72,7 @@ Result<Alert> alert_from_json(const json& j, SymbolForm form) {
         return refuse(fmt::format("symbol must be at most {} characters", max_alert_symbol_length));
     }
 
-    const json* when = member(j, "when");
+    const Json* when = member(j, "when");
     if (!when || !when->is_string()) return refuse("when must be last, bid, ask, print or luld");
     const auto& w = when->get_ref<const std::string&>();
     if (w == "last") a.when = AlertWhen::last;
@@ -82,7 +83,7 @@ Result<Alert> alert_from_json(const json& j, SymbolForm form) {
     else return refuse("when must be last, bid, ask, print or luld");
     const bool level = a.when == AlertWhen::last || a.when == AlertWhen::bid || a.when == AlertWhen::ask;
 
-    if (const json* op = member(j, "op")) {
+    if (const Json* op = member(j, "op")) {
         if (a.when == AlertWhen::print) return refuse("op must be null for a print alert");
         const bool text = op->is_string();
         if (text && op->get_ref<const std::string&>() == ">=") a.op = AlertOp::at_or_above;
@@ -92,7 +93,7 @@ Result<Alert> alert_from_json(const json& j, SymbolForm form) {
         return refuse("op must be \">=\" or \"<=\"");
     }
 
-    const json* price = member(j, "price");
+    const Json* price = member(j, "price");
     if (level) {
         if (!price || !price->is_number() || !(price->get<double>() > 0) ||
             !std::isfinite(price->get<double>())) {
@@ -103,7 +104,7 @@ Result<Alert> alert_from_json(const json& j, SymbolForm form) {
         return refuse("price must be null for this kind of alert");
     }
 
-    const json* size = member(j, "size");
+    const Json* size = member(j, "size");
     if (a.when == AlertWhen::print) {
         // 1e4 written as a float is still a whole number of shares.
         const bool whole = size && size->is_number() && std::isfinite(size->get<double>()) &&
@@ -117,7 +118,7 @@ Result<Alert> alert_from_json(const json& j, SymbolForm form) {
         return refuse("size must be null for this kind of alert");
     }
 
-    const json* percent = member(j, "percent");
+    const Json* percent = member(j, "percent");
     if (a.when == AlertWhen::luld) {
         if (!percent || !percent->is_number() || !(percent->get<double>() > 0) ||
             !(percent->get<double>() <= 100)) {
@@ -128,7 +129,7 @@ Result<Alert> alert_from_json(const json& j, SymbolForm form) {
         return refuse("percent must be null for this kind of alert");
     }
 
-    if (const json* repeat = member(j, "repeat")) {
+    if (const Json* repeat = member(j, "repeat")) {
         if (repeat->is_boolean()) {
             if (repeat->get<bool>()) a.rearm = 0.0;
         } else if (repeat->is_number() && a.when != AlertWhen::print) {
@@ -141,7 +142,7 @@ Result<Alert> alert_from_json(const json& j, SymbolForm form) {
         }
     }
 
-    if (const json* enabled = member(j, "enabled")) {
+    if (const Json* enabled = member(j, "enabled")) {
         if (!enabled->is_boolean()) return refuse("enabled must be true or false");
         a.enabled = enabled->get<bool>();
     }
@@ -162,7 +163,7 @@ Result<Alert> alert_from_expression(std::string_view expr, std::string_view symb
     if (op_at == std::string_view::npos) return bad("expected <when><op><value>, as in last>=5.2");
     const std::string when(body.substr(0, op_at));
     std::string_view rest = body.substr(op_at);
-    json j = {{"id", std::move(id)}, {"symbol", std::string(symbol)}, {"when", when}};
+    Json j = {{"id", std::move(id)}, {"symbol", std::string(symbol)}, {"when", when}};
     if (rest.starts_with(">=") || rest.starts_with("<=")) {
         if (when != "print") j["op"] = std::string(rest.substr(0, 2));
         else if (rest.starts_with("<=")) return bad("a print alert is for prints of at least a size (>=)");
@@ -172,14 +173,15 @@ Result<Alert> alert_from_expression(std::string_view expr, std::string_view symb
     } else {
         return bad("the operator must be >= or <= (or ~ for luld)");
     }
-    const json value = json::parse(rest, nullptr, /*allow_exceptions=*/false);
+    const Json value = Json::parse(rest, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded() || !value.is_number()) return bad("the value must be a number");
-    j[when == "print" ? "size" : when == "luld" ? "percent" : "price"] = value;
+    j[when == "print" ? "size" : when == "luld" ? "percent"
+                                                : "price"] = value;
     if (repeat) {
         if (*repeat == "repeat") {
             j["repeat"] = true;
         } else if (repeat->starts_with("repeat=")) {
-            const json d = json::parse(repeat->substr(7), nullptr, /*allow_exceptions=*/false);
+            const Json d = Json::parse(repeat->substr(7), nullptr, /*allow_exceptions=*/false);
             if (d.is_discarded() || !d.is_number()) return bad("the repeat distance must be a number");
             j["repeat"] = d;
         } else {
@@ -207,7 +209,7 @@ nlohmann::ordered_json to_json(const Alert& a) {
     return j;
 }
 
-Result<std::vector<Alert>> alerts_from_json(const json& list, SymbolForm form) {
+Result<std::vector<Alert>> alerts_from_json(const Json& list, SymbolForm form) {
     using R = Result<std::vector<Alert>>;
     if (!list.is_array()) return R::failure("alerts must be a list");
     if (list.size() > max_alerts) return R::failure(fmt::format("at most {} alerts", max_alerts));

@@ -30,8 +30,17 @@
 
 namespace quandrel {
 
-enum class AlertWhen { last, bid, ask, print, luld };
-enum class AlertOp { at_or_above, at_or_below };
+enum class AlertWhen {
+    last,
+    bid,
+    ask,
+    print,
+    luld
+};
+enum class AlertOp {
+    at_or_above,
+    at_or_below
+};
 
 [[nodiscard]] std::string_view to_text(AlertWhen w);
 [[nodiscard]] std::string_view to_text(AlertOp o);

@@ -39,7 +39,7 @@ std::uint64_t order_value(std::int64_t key, bool descending) noexcept {
 std::int64_t price_key(double price) noexcept {
     const double x = price * 10000.0;
     if (std::fabs(x) < 4503599627370496.0) [[likely]] {  // 2^52: x may have a fraction
-        const auto t = static_cast<std::int64_t>(x);  // truncation toward zero
+        const auto t = static_cast<std::int64_t>(x);     // truncation toward zero
         // Exact: the fractional part of a double is representable. Selects, not branches:
         // which way a price rounds is anybody's guess.
         const double frac = x - static_cast<double>(t);

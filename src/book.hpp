@@ -142,8 +142,8 @@ private:
     std::vector<ShortName> names_;
     std::vector<std::uint8_t> present_;
     std::vector<std::string> long_names_;  // sized like the table once a long text was stored
-    std::uint32_t high_ = 0;  // one past the highest table position stored since the last clear
-    std::size_t count_ = 0;   // rows present in the table
+    std::uint32_t high_ = 0;               // one past the highest table position stored since the last clear
+    std::size_t count_ = 0;                // rows present in the table
     std::unordered_map<std::int32_t, SparseRow> sparse_;
 };
 

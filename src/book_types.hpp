@@ -6,7 +6,10 @@
 
 namespace quandrel {
 
-enum class Side : std::uint8_t { bid, ask };
+enum class Side : std::uint8_t {
+    bid,
+    ask
+};
 
 // Operation codes of a DepthUpdate. The relay's operation numbers map onto the first three;
 // clear_book is the program's own: a feed client sends it when a new connection has been

@@ -54,7 +54,10 @@ struct FeedChannels {
 };
 [[nodiscard]] FeedChannels make_feed_channels();
 
-enum class Transport { websocket, quic };
+enum class Transport {
+    websocket,
+    quic
+};
 
 // The transport's one name, as the settings' `protocol`, the command line, the events and the
 // tools write it: "ws" or "quic".

@@ -30,7 +30,13 @@ inline constexpr std::size_t max_json_bytes = std::size_t{1} << 20;
 inline constexpr std::size_t max_json_depth = 32;
 }  // namespace bounds
 
-enum class Bound : std::uint8_t { book_rows, venues, text, json_size, json_depth };
+enum class Bound : std::uint8_t {
+    book_rows,
+    venues,
+    text,
+    json_size,
+    json_depth
+};
 inline constexpr std::size_t bound_kinds = 5;
 
 // "book_rows", "venues", "text", "json_size", "json_depth": the names in the tap's stats.

@@ -82,7 +82,7 @@ FeedHealthReading FeedHealthMeter::read(FeedHealth::Clock::time_point now) {
     if (c.open) {
         const auto silent_ms = ms_since(c.last_life_ns);
         r.state = silent_ms > milliseconds(feed_timing::unresponsive).count() ? FeedState::stale
-                                                                                : FeedState::live;
+                                                                              : FeedState::live;
         r.since = c.since_unix_ms;
     } else {
         r.state = FeedState::down;

@@ -22,7 +22,11 @@ namespace quandrel {
 
 // "live": a connection is open and the relay answers; "stale": a connection is open but
 // nothing has arrived for feed_timing::unresponsive; "down": between connections.
-enum class FeedState { live, stale, down };
+enum class FeedState {
+    live,
+    stale,
+    down
+};
 
 [[nodiscard]] std::string_view feed_state_name(FeedState s) noexcept;
 
@@ -81,7 +85,7 @@ public:
         std::int64_t last_data_ns = 0;  // 0: no data envelope yet in this session
         std::uint64_t gaps = 0;
         std::uint64_t missed = 0;
-        std::uint64_t connections = 0;  // opened in this session
+        std::uint64_t connections = 0;   // opened in this session
         std::int64_t since_unix_ms = 0;  // when the current connection opened
         std::int64_t retry_at_ns = 0;    // 0: no attempt pending (connecting, or open)
     };
@@ -112,7 +116,7 @@ struct FeedHealthReading {
     std::optional<std::int64_t> age_ms;  // since the session's newest data envelope
     std::uint64_t gaps = 0;              // of the current connection
     std::uint64_t missed = 0;
-    std::uint64_t reconnects = 0;        // connections opened after the session's first
+    std::uint64_t reconnects = 0;  // connections opened after the session's first
     Transport transport = Transport::websocket;
     std::optional<std::int64_t> since;     // unix ms when the current connection opened
     std::optional<std::int64_t> retry_ms;  // until the next attempt, while waiting for it

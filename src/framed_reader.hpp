@@ -151,7 +151,9 @@ private:
 
     [[nodiscard]] std::size_t header_size(std::size_t p) const noexcept {
         const std::uint8_t len7 = buffer_[p + 1] & 0x7F;
-        return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((buffer_[p + 1] & 0x80) != 0 ? 4 : 0);
+        return 2 + (len7 == 126 ? 2 : len7 == 127 ? 8
+                                                  : 0) +
+               ((buffer_[p + 1] & 0x80) != 0 ? 4 : 0);
     }
 
     // The whole size of the frame starting at `p`, when its header is buffered.

@@ -19,10 +19,28 @@ class Writer {
 public:
     explicit Writer(std::string& out) : out_(out) {}
 
-    Writer& begin_object() { sep(); out_ += '{'; first_ = true; return *this; }
-    Writer& end_object() { out_ += '}'; first_ = false; return *this; }
-    Writer& begin_array() { sep(); out_ += '['; first_ = true; return *this; }
-    Writer& end_array() { out_ += ']'; first_ = false; return *this; }
+    Writer& begin_object() {
+        sep();
+        out_ += '{';
+        first_ = true;
+        return *this;
+    }
+    Writer& end_object() {
+        out_ += '}';
+        first_ = false;
+        return *this;
+    }
+    Writer& begin_array() {
+        sep();
+        out_ += '[';
+        first_ = true;
+        return *this;
+    }
+    Writer& end_array() {
+        out_ += ']';
+        first_ = false;
+        return *this;
+    }
 
     // Writes `"name":`; the next value call writes the member's value.
     Writer& key(std::string_view name) {
@@ -33,23 +51,51 @@ public:
         return *this;
     }
 
-    Writer& value(std::string_view s) { sep(); append_string(out_, s); return *this; }
+    Writer& value(std::string_view s) {
+        sep();
+        append_string(out_, s);
+        return *this;
+    }
     Writer& value(const char* s) { return value(std::string_view(s)); }
     Writer& value(const std::string& s) { return value(std::string_view(s)); }
-    Writer& value(double v) { sep(); append_double(out_, v); return *this; }
-    Writer& value(bool b) { sep(); out_ += b ? "true" : "false"; return *this; }
-    Writer& value(std::int64_t v) { sep(); out_ += std::to_string(v); return *this; }
-    Writer& value(std::uint64_t v) { sep(); out_ += std::to_string(v); return *this; }
+    Writer& value(double v) {
+        sep();
+        append_double(out_, v);
+        return *this;
+    }
+    Writer& value(bool b) {
+        sep();
+        out_ += b ? "true" : "false";
+        return *this;
+    }
+    Writer& value(std::int64_t v) {
+        sep();
+        out_ += std::to_string(v);
+        return *this;
+    }
+    Writer& value(std::uint64_t v) {
+        sep();
+        out_ += std::to_string(v);
+        return *this;
+    }
     Writer& value(std::int32_t v) { return value(static_cast<std::int64_t>(v)); }
     Writer& value(std::uint32_t v) { return value(static_cast<std::uint64_t>(v)); }
-    Writer& null() { sep(); out_ += "null"; return *this; }
+    Writer& null() {
+        sep();
+        out_ += "null";
+        return *this;
+    }
     template <typename T>
     Writer& value(const std::optional<T>& v) {
         return v ? value(*v) : null();
     }
 
     // Inserts already-encoded JSON as one value.
-    Writer& raw(std::string_view json) { sep(); out_ += json; return *this; }
+    Writer& raw(std::string_view json) {
+        sep();
+        out_ += json;
+        return *this;
+    }
 
     template <typename T>
     Writer& member(std::string_view name, const T& v) {

@@ -25,13 +25,13 @@ namespace {
 
 using u8 = std::uint8_t;
 
-constexpr std::array<const char*, 6> tag_texts = {"depth",    "trade",    "rt_volume",
-                                                   "contract_info", "snapshot", "depth_status"};
-constexpr std::array<std::string_view, 6> tag_names = {"depth",    "trade",    "rt_volume",
-                                                        "contract_info", "snapshot", "depth_status"};
+constexpr std::array<const char*, 6> tag_texts = {"depth", "trade", "rt_volume",
+                                                  "contract_info", "snapshot", "depth_status"};
+constexpr std::array<std::string_view, 6> tag_names = {"depth", "trade", "rt_volume",
+                                                       "contract_info", "snapshot", "depth_status"};
 
 constexpr std::array<std::string_view, 7> depth_fields = {"symbol", "position", "operation", "side",
-                                                          "price",  "size",     "exchange"};
+                                                          "price", "size", "exchange"};
 constexpr std::array<std::string_view, 5> trade_fields = {"symbol", "time", "price", "size", "exchange"};
 constexpr std::array<std::string_view, 3> rt_volume_fields = {"symbol", "total_volume", "vwap"};
 constexpr std::array<std::string_view, 4> contract_fields = {"symbol", "long_name", "industry",
@@ -57,9 +57,9 @@ std::string_view field_name(int tag, int index) {
 }
 
 std::size_t field_count(int tag) {
-    constexpr std::array<std::size_t, 6> counts = {depth_fields.size(),    trade_fields.size(),
+    constexpr std::array<std::size_t, 6> counts = {depth_fields.size(), trade_fields.size(),
                                                    rt_volume_fields.size(), contract_fields.size(),
-                                                   snapshot_fields.size(),  status_fields.size()};
+                                                   snapshot_fields.size(), status_fields.size()};
     return counts[static_cast<std::size_t>(tag)];
 }
 
@@ -311,9 +311,19 @@ std::string printable(const u8* s, std::size_t n) {
     return out;
 }
 
-enum class St : u8 { ok, bad, fatal };
+enum class St : u8 {
+    ok,
+    bad,
+    fatal
+};
 
-enum class Rank : u8 { none, field, type, seq, structure };
+enum class Rank : u8 {
+    none,
+    field,
+    type,
+    seq,
+    structure
+};
 
 struct Int {
     bool neg = false;
@@ -321,7 +331,11 @@ struct Int {
     std::int64_t s = 0;   // the value when neg
 };
 
-enum class KeyKind : u8 { name, index, other };
+enum class KeyKind : u8 {
+    name,
+    index,
+    other
+};
 
 struct Key {
     KeyKind kind = KeyKind::other;
@@ -1408,8 +1422,8 @@ bool fast_head(std::span<const u8> in, Head& h) {
     if (h.entries < 2) return false;
     h.entries -= 2;
     // The relay's own order: "seq" first, then "type".
-    constexpr std::uint64_t seq_key = 0x716573a3;      // a3 's' 'e' 'q'
-    constexpr std::uint64_t type_key = 0x65707974a4;   // a4 't' 'y' 'p' 'e'
+    constexpr std::uint64_t seq_key = 0x716573a3;     // a3 's' 'e' 'q'
+    constexpr std::uint64_t type_key = 0x65707974a4;  // a4 't' 'y' 'p' 'e'
     if (load32le(f.p) == seq_key) {
         f.p += 4;
         if (f.uint(h.seq) && f.left() >= 8 && (load64le(f.p) & 0xffffffffff) == type_key) {

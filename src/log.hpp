@@ -27,7 +27,10 @@ void append_escaped(std::string_view text, std::string& out);
 // The line format of the installed sinks, with the message escaped as above.
 [[nodiscard]] std::unique_ptr<spdlog::formatter> make_line_formatter();
 
-enum class Stream { standard_output, standard_error };
+enum class Stream {
+    standard_output,
+    standard_error
+};
 
 // Installs the process's log format: "time level target: message", to standard output or
 // standard error, coloured unless NO_COLOR is set and non-empty, at `level` and above.

@@ -544,7 +544,7 @@ net::awaitable<void> subscribe_with_pause(std::string symbol, std::string url, s
                                           std::chrono::milliseconds pause) {
     // Returning releases the senders: the forwarders see their channels close.
     return feed_loop::run(std::make_unique<Task>(std::move(symbol), std::move(url), std::move(api_key), std::move(stop),
-                                      std::move(senders), pause));
+                                                 std::move(senders), pause));
 }
 
 }  // namespace detail

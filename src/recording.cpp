@@ -155,7 +155,7 @@ struct Writer::Impl {
 
     // A file that was removed keeps taking writes that no one will ever read.
     Status check_still_linked() const {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd, &st) != 0) return Status::failure(errno_text(errno));
         if (st.st_nlink == 0) return Status::failure("the file was removed");
         return {};
@@ -426,7 +426,7 @@ struct Reader::Impl {
     std::ifstream file;
     ZSTD_DCtx* dctx = nullptr;
     Header header;
-    std::vector<std::uint8_t> in;   // compressed bytes read, not yet decompressed
+    std::vector<std::uint8_t> in;  // compressed bytes read, not yet decompressed
     std::size_t in_pos = 0;
     std::vector<std::uint8_t> data;  // decompressed bytes not yet parsed
     std::size_t data_pos = 0;
@@ -627,7 +627,7 @@ Status make_directories(const std::string& dir) {
         if (slash == std::string::npos) break;
         at = slash + 1;
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         return Status::failure(fmt::format("{} is not a directory", dir));
     }

@@ -59,7 +59,7 @@ struct Header {
 
 struct Record {
     RecordKind kind = RecordKind::websocket_envelope;
-    std::uint64_t offset_ns = 0;  // receive time, nanoseconds since the recording's start
+    std::uint64_t offset_ns = 0;      // receive time, nanoseconds since the recording's start
     std::vector<std::uint8_t> bytes;  // the envelope exactly as received; empty for the others
 };
 

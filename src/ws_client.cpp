@@ -125,7 +125,7 @@ namespace detail {
 net::awaitable<void> subscribe(std::string symbol, std::string relay_url, async::WatchReceiver<bool> shutdown,
                                FeedSenders senders, std::chrono::steady_clock::duration pause) {
     return feed_loop::run(std::make_unique<Client>(std::move(symbol), std::move(relay_url), std::move(shutdown),
-                                        std::move(senders), pause));
+                                                   std::move(senders), pause));
 }
 
 }  // namespace detail

@@ -52,7 +52,11 @@ net::awaitable<void> wait_for_stop(async::WatchReceiver<bool>& stop) {
 // How a bounded wait on an open connection ended: it completed (with or without an error), or
 // it was cut short because it took feed_timing::lost, or because the stop signal asked the
 // connection to end. A cut-short wait leaves the connection dropped.
-enum class WaitEnd { done, expired, stopped };
+enum class WaitEnd {
+    done,
+    expired,
+    stopped
+};
 
 struct Bounded {
     WaitEnd end = WaitEnd::done;
@@ -215,8 +219,8 @@ struct Link {
     explicit Link(std::shared_ptr<Ws> s) : ws(std::move(s)) {}
 
     std::shared_ptr<Ws> ws;
-    bool in_read = false;   // the loop waits for the next message
-    bool stopping = false;  // the Close frame is sent or under way
+    bool in_read = false;          // the loop waits for the next message
+    bool stopping = false;         // the Close frame is sent or under way
     bool watcher_closing = false;  // ... by the watcher, which finishes the close on its own
     net::cancellation_signal watcher_cancel;
 };

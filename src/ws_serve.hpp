@@ -73,7 +73,7 @@ struct Options {
     std::size_t max_message_size = 0;        // a larger message is a read error
     // The closing handshake's status code; none: a Close frame without one.
     std::optional<boost::beast::websocket::close_code> close_code;
-    std::shared_ptr<FeedHealth> health;      // told of every sign of life and bound hit; may be null
+    std::shared_ptr<FeedHealth> health;  // told of every sign of life and bound hit; may be null
 };
 
 // Serves what ws_connect::connect came to: an open connection until it ends, or the failed

@@ -37,7 +37,7 @@ private:
     std::function<void()> on_stop_;
     GtkSettings* settings_ = nullptr;
     gint blink_time_ms_ = 0;  // the user's blink cycle
-    guint timeout_s_ = 0;  // 0: not managed (the user's caret does not blink, or never stops)
+    guint timeout_s_ = 0;     // 0: not managed (the user's caret does not blink, or never stops)
     guint timer_ = 0;
     bool stopped_ = false;
     std::array<gulong, 4> handlers_{};

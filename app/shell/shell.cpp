@@ -458,8 +458,7 @@ struct Shell::Impl {
                 pending_bytes -= taken;
             }
             if (dropped > 0) {
-                log::get(log::gui_target)->warn("{} events were dropped before the page took them",
-                                                dropped);
+                log::get(log::gui_target)->warn("{} events were dropped before the page took them", dropped);
                 dropped = 0;
             }
             if (batch.empty()) return;
@@ -695,10 +694,12 @@ boost::asio::awaitable<Status> Shell::close_window(std::string label) {
         // Close after the reply to this command has gone out (see Impl::finish), or after a
         // short wait when nobody replies.
         impl->close_pending = true;
-        g_timeout_add(close_fallback_ms, [](gpointer p) -> gboolean {
-            static_cast<Impl*>(p)->close_now();
-            return G_SOURCE_REMOVE;
-        }, impl);
+        g_timeout_add(
+            close_fallback_ms, [](gpointer p) -> gboolean {
+                static_cast<Impl*>(p)->close_now();
+                return G_SOURCE_REMOVE;
+            },
+            impl);
         return s;
     };
     auto wait = on_gui(std::move(op));

@@ -53,7 +53,10 @@ struct AppConfig {
 // event pending since the previous one, at most one evaluation is in flight and evaluations
 // start at least a display frame (16 ms) apart. `per_event` (one evaluation per event, at the
 // same pace) exists only so the event-delivery benchmark can compare the two.
-enum class EventDelivery { batched, per_event };
+enum class EventDelivery {
+    batched,
+    per_event
+};
 
 // Runs one command for the page: (calling window label, command name, arguments as JSON text)
 // → the result as JSON text, or an error text.

@@ -46,7 +46,11 @@ struct ChannelState {
 
 }  // namespace detail
 
-enum class TryRecv { value, empty, closed };
+enum class TryRecv {
+    value,
+    empty,
+    closed
+};
 
 template <typename T>
 class Sender {
@@ -100,9 +104,7 @@ public:
     }
 
     // Sends a copy of `value`.
-    boost::asio::awaitable<bool> send(const T& value)
-        requires std::copy_constructible<T>
-    {
+    boost::asio::awaitable<bool> send(const T& value) requires std::copy_constructible<T> {
         T copy(value);
         co_return co_await send(std::move(copy));
     }

@@ -61,7 +61,7 @@ private:
 
 template <typename Handler>
 void complete_later(Handler&& handler, boost::system::error_code ec) {
-    PendingWait(std::forward<Handler>(handler)).complete(ec) ;
+    PendingWait(std::forward<Handler>(handler)).complete(ec);
 }
 
 class WaiterList {

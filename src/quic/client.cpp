@@ -12,9 +12,9 @@ namespace quandrel::quic {
 
 namespace {
 
-constexpr std::size_t batch = 32;        // datagrams per recvmmsg call
+constexpr std::size_t batch = 32;         // datagrams per recvmmsg call
 constexpr std::size_t slot_size = 65536;  // the largest UDP payload
-constexpr int batches_per_turn = 16;     // then let the connection's reader run
+constexpr int batches_per_turn = 16;      // then let the connection's reader run
 
 }  // namespace
 
@@ -69,10 +69,10 @@ Result<std::shared_ptr<Client>> Client::start(boost::asio::any_io_executor ex,
 
 void Client::read_more() {
     socket_->async_wait(boost::asio::socket_base::wait_read,
-                       [weak = weak_from_this()](const boost::system::error_code& ec) {
-                           if (ec) return;
-                           if (auto self = weak.lock()) self->on_readable();
-                       });
+                        [weak = weak_from_this()](const boost::system::error_code& ec) {
+                            if (ec) return;
+                            if (auto self = weak.lock()) self->on_readable();
+                        });
 }
 
 void Client::on_readable() {

@@ -146,7 +146,11 @@ public:
     void release_stream(std::int64_t id);
 
     // ---- reading (accepted streams and the bidirectional stream)
-    enum class ReadState { ready, pending, failed };
+    enum class ReadState {
+        ready,
+        pending,
+        failed
+    };
     // Moves exactly out.size() bytes into `out` when that many are buffered (ready); pending
     // while they may still come; failed (with `why`) when they never will.
     ReadState try_read_exact(std::int64_t id, std::span<std::uint8_t> out, std::string& why);
@@ -174,7 +178,7 @@ private:
         bool fin = false;             // the peer's end of the stream has been received
         bool reset = false;
         std::uint64_t reset_code = 0;
-        bool accepted = false;        // handed to the application (peer-opened streams)
+        bool accepted = false;  // handed to the application (peer-opened streams)
         // send side (streams opened here)
         std::vector<std::uint8_t> tx;  // queued, kept until the stream is closed
         std::size_t tx_sent = 0;

@@ -81,7 +81,11 @@ inline constexpr std::size_t frame_prefix_bytes = 4;
 // Collects the reply line one byte at a time.
 class ReplyLineReader {
 public:
-    enum class State { more, done, too_large };
+    enum class State {
+        more,
+        done,
+        too_large
+    };
 
     // Takes one byte. After `done` or `too_large` further bytes are not taken.
     State push(std::uint8_t byte) {
@@ -112,7 +116,12 @@ private:
 // has passed the limit.
 class FrameReader {
 public:
-    enum class State { prefix, payload, done, too_large };
+    enum class State {
+        prefix,
+        payload,
+        done,
+        too_large
+    };
 
     // Where the next bytes belong: the rest of the prefix, or the rest of the payload; empty
     // once the frame is complete or refused.

@@ -1,6 +1,7 @@
 #include "alert_book.hpp"
 
 #include "commands.hpp"
+#include "environment.hpp"
 #include "recording_handle.hpp"
 #include "session_support.hpp"
 #include "startup.hpp"
@@ -34,11 +35,6 @@ void write_file(const fs::path& p, const std::string& text) {
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
 std::vector<fs::path> set_aside_files(const fs::path& dir) {
@@ -85,7 +81,7 @@ TEST_F(AlertFileTest, RoundTripsInTheDocumentedShapeOwnerOnly) {
     EXPECT_FALSE(book->problem());
     const auto alerts = alerts_of(std::string("[") + level_alert + "," + print_alert + "]");
     ASSERT_TRUE(book->replace(alerts).ok());
-    EXPECT_EQ(mode_of(file_), 0600u);
+    EXPECT_EQ(test::file_mode(file_), 0600u);
     EXPECT_EQ(nlohmann::json::parse(read_file(file_)),
               nlohmann::json::parse(std::string(R"({"alerts":[)") + level_alert + "," + print_alert + "]}"));
     EXPECT_EQ(read_file(file_).substr(0, 16), "{\n  \"alerts\": [\n");
@@ -97,7 +93,7 @@ TEST_F(AlertFileTest, RoundTripsInTheDocumentedShapeOwnerOnly) {
     // A file made readable by others is tightened at the next save.
     ::chmod(file_.c_str(), 0644);
     ASSERT_TRUE(again->replace({}).ok());
-    EXPECT_EQ(mode_of(file_), 0600u);
+    EXPECT_EQ(test::file_mode(file_), 0600u);
 }
 
 TEST_F(AlertFileTest, ADamagedFileIsSetAsideNotOverwritten) {

@@ -1,6 +1,7 @@
 #include "display.hpp"
 
 #include "commands.hpp"
+#include "environment.hpp"
 #include "session_support.hpp"
 #include "settings.hpp"
 #include "startup.hpp"
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace quandrel::app {
 namespace {
@@ -31,12 +31,6 @@ void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
 }
 
 std::size_t warnings_naming(const test::LogCapture& logs, const fs::path& file) {
@@ -240,7 +234,7 @@ TEST_F(DisplayFileTest, SavesOwnerOnlyAndLeavesTheSettingsFileAlone) {
 
     auto store = DisplayStore::open();
     ASSERT_TRUE(store->update([](DisplayOptions& o) { o = changed_options(); }));
-    EXPECT_EQ(mode_of(file_), 0600u);
+    EXPECT_EQ(test::file_mode(file_), 0600u);
     EXPECT_EQ(read(file_), changed_options().to_file_text());
     EXPECT_EQ(DisplayStore::open()->get(), changed_options());
     EXPECT_EQ(read(settings_), settings_text);
@@ -249,7 +243,7 @@ TEST_F(DisplayFileTest, SavesOwnerOnlyAndLeavesTheSettingsFileAlone) {
     // A file made readable by others is private again after the next save.
     fs::permissions(file_, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     ASSERT_TRUE(store->update([](DisplayOptions& o) { o.flow = false; }));
-    EXPECT_EQ(mode_of(file_), 0600u);
+    EXPECT_EQ(test::file_mode(file_), 0600u);
 }
 
 TEST_F(DisplayFileTest, FailedSaveKeepsTheChangeInMemoryAndReportsIt) {
@@ -410,7 +404,7 @@ TEST_F(DisplayCommandsTest, CheckboxesDepthFlowAndConnectSaveTheirValue) {
     EXPECT_FALSE(on_disk().totals);
     EXPECT_FALSE(call_ok("get_display")["totals"]);
     EXPECT_FALSE(fs::exists(settings_));
-    EXPECT_EQ(mode_of(file_), 0600u);
+    EXPECT_EQ(test::file_mode(file_), 0600u);
 }
 
 }  // namespace

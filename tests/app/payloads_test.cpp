@@ -11,7 +11,7 @@
 namespace quandrel::app {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
 TEST(PayloadsTest, DepthUpdateInDeclarationOrderWithLevelsAndNulls) {
@@ -123,8 +123,8 @@ TEST(PayloadsTest, QuoteAgainstTheBestPrices) {
         {10.01, 10.02, 10.00, Quote::flat},    // crossed, between the two
         {10.03, 10.02, 10.00, Quote::up},      // crossed, above both
         {9.99, 10.02, 10.00, Quote::down},     // crossed, below both
-        {nan, 10.00, 10.02, Quote::flat},
-        {10.05, nan, 10.02, Quote::flat},      // a NaN best bid cannot say "not at the bid"
+        {quiet_nan, 10.00, 10.02, Quote::flat},
+        {10.05, quiet_nan, 10.02, Quote::flat},      // a NaN best bid cannot say "not at the bid"
     };
     for (const auto& c : cases) {
         EXPECT_EQ(quote_of(c.price, c.bid, c.ask), c.expected)
@@ -134,7 +134,7 @@ TEST(PayloadsTest, QuoteAgainstTheBestPrices) {
 
 TEST(PayloadsTest, EmptyBookHasEmptyLaddersAndNullPrices) {
     DepthUpdatePayload p;
-    p.pressure = nan;
+    p.pressure = quiet_nan;
     p.cumulative_delta = inf;
     p.total_volume = -inf;
     EXPECT_EQ(to_json(p),
@@ -145,7 +145,7 @@ TEST(PayloadsTest, EmptyBookHasEmptyLaddersAndNullPrices) {
 
 TEST(PayloadsTest, NonFiniteOptionalIsNullToo) {
     DepthUpdatePayload p;
-    p.spread = nan;
+    p.spread = quiet_nan;
     p.best_bid = inf;
     p.pressure_z = -inf;
     const auto j = to_json(p);

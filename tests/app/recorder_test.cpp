@@ -27,7 +27,7 @@ using nlohmann::json;
 using test::wait_until;
 namespace fs = std::filesystem;
 
-constexpr const char* key = "rec-KEY-0042";
+constexpr const char* api_key = "rec-KEY-0042";
 
 // The window's recording driven through the page's dispatcher against the simulator, with a
 // home directory of its own.
@@ -38,7 +38,7 @@ protected:
     void use_settings(bool record) {
         auto args = config::Args::defaults();
         args.remote = sim_.l2_url();
-        args.api_key = key;
+        args.api_key = api_key;
         args.luld_ws_url = "ws://127.0.0.1:9/api/ws/luld";
         args.record = record;
         state_ = make_app_state(AppSettings::merge({}, args), args);
@@ -73,7 +73,7 @@ protected:
         std::vector<recording::Record> out;
         while (auto rec = r->next()) {
             const std::string bytes(rec->bytes.begin(), rec->bytes.end());
-            EXPECT_EQ(bytes.find(key), std::string::npos);
+            EXPECT_EQ(bytes.find(api_key), std::string::npos);
             out.push_back(std::move(*rec));
         }
         EXPECT_EQ(r->damage(), "");

@@ -1,5 +1,6 @@
 #include "settings.hpp"
 
+#include "environment.hpp"
 #include "session_support.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quandrel::app {
@@ -27,12 +27,6 @@ std::string read(const fs::path& p) {
 void write(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
 }
 
 // A private HOME for each test; the previous one is restored afterwards.
@@ -155,7 +149,7 @@ TEST_F(SettingsFileTest, SaveThenLoadRoundTripsWithOwnerOnlyPermissions) {
     s.api_key = "secret";
     ASSERT_TRUE(s.save());
     EXPECT_EQ(read(file_), s.to_file_text());
-    EXPECT_EQ(mode_of(file_), 0600u);
+    EXPECT_EQ(test::file_mode(file_), 0600u);
     EXPECT_EQ(SavedSettings::load(), s);
     // No temporary file is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator{}), 1);
@@ -166,7 +160,7 @@ TEST_F(SettingsFileTest, SaveTightensAnExistingFilesPermissions) {
     write(file_, "{}");
     ASSERT_EQ(::chmod(file_.c_str(), 0644), 0);
     ASSERT_TRUE(full().save());
-    EXPECT_EQ(mode_of(file_), 0600u);
+    EXPECT_EQ(test::file_mode(file_), 0600u);
     EXPECT_EQ(SavedSettings::load(), full());
 }
 

@@ -2,6 +2,7 @@
 
 #include "async/task.hpp"
 #include "async/watch.hpp"
+#include "run_on_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,17 +24,9 @@ using quandrel::async::make_channel;
 using quandrel::async::make_watch;
 using quandrel::async::TryRecv;
 
-namespace {
+using quandrel::test::run_on_pool;
 
-// Runs `body` on a two-thread pool and waits for it, like the program's runtime.
-template <typename F>
-auto run_on_pool(F body) {
-    asio::thread_pool pool(2);
-    auto fut = asio::co_spawn(asio::make_strand(pool), body(pool.get_executor()), asio::use_future);
-    auto result = fut.get();
-    pool.join();
-    return result;
-}
+namespace {
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -3,6 +3,7 @@
 #include "async/task.hpp"
 #include "log.hpp"
 #include "log_capture.hpp"
+#include "run_on_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,16 +21,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace quandrel;
 
-namespace {
+using quandrel::test::run_on_pool;
 
-template <typename F>
-auto run_on_pool(F body) {
-    asio::thread_pool pool(2);
-    auto fut = asio::co_spawn(asio::make_strand(pool), body(pool.get_executor()), asio::use_future);
-    auto result = fut.get();
-    pool.join();
-    return result;
-}
+namespace {
 
 std::vector<DepthUpdate> drain(async::Receiver<DepthUpdate>& rx) {
     std::vector<DepthUpdate> out;

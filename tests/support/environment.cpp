@@ -1,5 +1,6 @@
 #include "environment.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,11 @@ std::filesystem::path make_certs(const std::string& name) {
     const std::string cmd = std::string(QUANDREL_SOURCE_DIR) + "/scripts/make-test-certs '" + dir.string() + "'";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make-test-certs failed");
     return dir;
+}
+
+unsigned file_mode(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -16,6 +16,9 @@ namespace quandrel::test {
 // scripts/make-test-certs into a fresh directory: ca.pem, server.pem, server-key.pem.
 [[nodiscard]] std::filesystem::path make_certs(const std::string& name);
 
+// The permission bits of `path` (st_mode & 07777); 0 when it cannot be examined.
+[[nodiscard]] unsigned file_mode(const std::filesystem::path& path);
+
 // Polls `done` every 5 ms until it holds or `timeout` passes; returns its last value.
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));

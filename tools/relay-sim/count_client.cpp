@@ -27,8 +27,13 @@ bool is_depth(const std::uint8_t* p, std::size_t n) {
     if (n < 16 || std::memcmp(p + 1, "\xa3seq", 4) != 0) return false;
     std::size_t i = 5;
     const std::uint8_t t = p[i];
-    i += t < 0x80 ? 1 : t == 0xcc ? 2 : t == 0xcd ? 3 : t == 0xce ? 5 : 9;
-    return i + 11 <= n && std::memcmp(p + i, "\xa4type\xa5" "depth", 11) == 0;
+    i += t < 0x80 ? 1 : t == 0xcc ? 2
+                    : t == 0xcd   ? 3
+                    : t == 0xce   ? 5
+                                  : 9;
+    return i + 11 <= n && std::memcmp(p + i, "\xa4type\xa5"
+                                             "depth",
+                                      11) == 0;
 }
 
 }  // namespace

@@ -74,18 +74,23 @@ inline std::uint8_t* raw_f64(std::uint8_t* p, double v) noexcept {
 
 // Keys and fixed values, encoded by hand once: fixstr headers are 0xa0 | length.
 constexpr std::string_view k_seq = "\xa3seq";
-constexpr std::string_view k_type_depth = "\xa4type\xa5" "depth";
+constexpr std::string_view k_type_depth = "\xa4type\xa5"
+                                          "depth";
 constexpr std::string_view k_type_trade = "\xa4type\xa5trade";
 constexpr std::string_view k_type_rt_volume = "\xa4type\xa9rt_volume";
 constexpr std::string_view k_position = "\xa8position";
 constexpr std::string_view k_operation = "\xa9operation";
-constexpr std::string_view k_side_bid = "\xa4side\xa3" "bid";
-constexpr std::string_view k_side_ask = "\xa4side\xa3" "ask";
+constexpr std::string_view k_side_bid = "\xa4side\xa3"
+                                        "bid";
+constexpr std::string_view k_side_ask = "\xa4side\xa3"
+                                        "ask";
 constexpr std::string_view k_price = "\xa5price";
 constexpr std::string_view k_size = "\xa4size";
-constexpr std::string_view k_exchange = "\xa8" "exchange";
+constexpr std::string_view k_exchange = "\xa8"
+                                        "exchange";
 constexpr std::string_view k_time = "\xa4time\xac";  // the value is always 12 characters
-constexpr std::string_view k_total_volume = "\xac" "total_volume";
+constexpr std::string_view k_total_volume = "\xac"
+                                            "total_volume";
 constexpr std::string_view k_vwap = "\xa4vwap";
 
 std::string_view side_text(BookSide s) { return s == BookSide::bid ? "bid" : "ask"; }

@@ -13,9 +13,14 @@
 
 namespace quandrel::sim {
 
+// The most envelopes a paced stream writes at once, however far behind its rate it is.
+inline constexpr std::uint64_t max_paced_batch = 8192;
+// The payload of a "garbage" fault: 0xc1 is never used in MessagePack, so no decoder accepts it.
+inline constexpr std::string_view garbage_payload = "\xc1\xc1 undecodable";
+
 struct FeedOptions {
     std::uint64_t seed = 1;
-    Price start_price = 0;       // 0: derived from the symbol
+    Price start_price = 0;        // 0: derived from the symbol
     std::uint64_t gap_every = 0;  // every Nth envelope skips one sequence number; 0 never
     // A trade's time text is the wall-clock time (UTC, to the millisecond) at which its envelope
     // is written, instead of the market's simulated clock: a client on the same machine can

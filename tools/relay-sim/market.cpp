@@ -191,9 +191,18 @@ void Market::emit_removal(BookSide s, int pos) {
     e.venue = r.venue;
     // Now and then the relay removes a row by giving it size 0 instead of a delete.
     switch (uniform(16)) {
-        case 0: e.operation = op::update; e.size = 0; break;
-        case 1: e.operation = op::insert; e.size = 0; break;
-        default: e.operation = op::remove; e.size = r.size; break;
+        case 0:
+            e.operation = op::update;
+            e.size = 0;
+            break;
+        case 1:
+            e.operation = op::insert;
+            e.size = 0;
+            break;
+        default:
+            e.operation = op::remove;
+            e.size = r.size;
+            break;
     }
     r.used = false;
     --counts_[index(s)];
@@ -222,9 +231,9 @@ Price Market::random_level_price(BookSide s) noexcept {
 
 std::int64_t Market::draw_size() noexcept {
     const std::uint32_t r = uniform(100);
-    if (r < 8) return 1 + uniform(99);                     // odd lot
-    if (r < 15) return 1000 * (1 + uniform(25));           // a large resting order
-    return 100 * (1 + uniform(20));                        // round lots
+    if (r < 8) return 1 + uniform(99);            // odd lot
+    if (r < 15) return 1000 * (1 + uniform(25));  // a large resting order
+    return 100 * (1 + uniform(20));               // round lots
 }
 
 std::uint8_t Market::draw_venue() noexcept {
@@ -245,9 +254,11 @@ void Market::generate() {
     if (r < 450) {
         resize_row(s);
     } else if (r < 580) {
-        if (counts_[index(s)] < max_rows) insert_row(s); else remove_row(s);
+        if (counts_[index(s)] < max_rows) insert_row(s);
+        else remove_row(s);
     } else if (r < 710) {
-        if (counts_[index(s)] > min_rows) remove_row(s); else insert_row(s);
+        if (counts_[index(s)] > min_rows) remove_row(s);
+        else insert_row(s);
     } else if (r < 800) {
         reprice_row(s);
     } else if (r < 910) {
@@ -428,7 +439,10 @@ void Market::bring_to_top(BookSide s) {
     for (int i = 0; i < max_rows; ++i) {
         const Row& r = rows[static_cast<std::size_t>(i)];
         if (!r.used) continue;
-        if (far < 0) { far = i; continue; }
+        if (far < 0) {
+            far = i;
+            continue;
+        }
         const Price fp = rows[static_cast<std::size_t>(far)].price;
         if (s == BookSide::bid ? r.price < fp : r.price > fp) far = i;
     }

@@ -29,7 +29,10 @@ inline constexpr Price price_scale = 10000;
 // A trade's time text, "HH:MM:SS.mmm", of a time of day in milliseconds (taken modulo a day).
 void format_time_of_day(std::uint64_t ms, std::array<char, 12>& out) noexcept;
 
-enum class BookSide : std::uint8_t { bid = 0, ask = 1 };
+enum class BookSide : std::uint8_t {
+    bid = 0,
+    ask = 1
+};
 
 inline constexpr int min_rows = 10;
 inline constexpr int max_rows = 20;
@@ -47,7 +50,11 @@ struct Row {
 };
 using SideRows = std::array<Row, max_rows>;  // indexed by position
 
-enum class EventKind : std::uint8_t { depth, trade, rt_volume };
+enum class EventKind : std::uint8_t {
+    depth,
+    trade,
+    rt_volume
+};
 
 namespace op {
 inline constexpr std::uint8_t insert = 0;
@@ -143,7 +150,7 @@ private:
     Price start_;
     Price bid_top_;  // highest price a bid row may have
     int spread_ticks_ = 1;
-    std::array<SideRows, 2> sides_{};      // the market's own book, ahead by the queued events
+    std::array<SideRows, 2> sides_{};  // the market's own book, ahead by the queued events
     std::array<int, 2> counts_{};
     std::array<SideRows, 2> published_{};  // as of the last event taken
 

@@ -5,6 +5,7 @@
 #include "quic/connection.hpp"
 #include "replay.hpp"
 #include "sim_log.hpp"
+#include "use_tuple.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,13 +34,10 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view alpn = "velmora-l2";
 constexpr std::size_t max_line = 64 * 1024;
 constexpr std::size_t datagram_queue_target = 4096;  // queued datagrams before waiting for acks
-constexpr std::uint64_t max_paced_batch = 8192;
 constexpr auto drain_wait = std::chrono::milliseconds(200);
-constexpr std::string_view garbage_payload = "\xc1\xc1 undecodable";
 constexpr std::uint32_t frame_limit = 1'000'000;
 // The largest envelope of a WebSocket recording replayed as a datagram (a QUIC packet carries a
 // datagram whole; 1200 bytes is the smallest packet every path takes).

@@ -3,6 +3,7 @@
 #include "defaults.hpp"
 #include "session.hpp"
 #include "sim_log.hpp"
+#include "use_tuple.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,7 +28,6 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto handshake_timeout = std::chrono::seconds(10);
 constexpr auto shutdown_grace = std::chrono::seconds(3);
 constexpr std::string_view server_name = "quandrel-relay-sim";

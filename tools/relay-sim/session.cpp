@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include "sim_log.hpp"
+#include "use_tuple.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,15 +19,11 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t firehose_batch_bytes = 256 * 1024;
-constexpr std::uint64_t max_paced_batch = 8192;
 constexpr std::size_t max_symbol_bytes = 64;
 constexpr auto close_wait = std::chrono::seconds(2);
 constexpr auto luld_step = std::chrono::milliseconds(50);
 constexpr std::string_view ping_text = R"({"type":"Ping"})";
-// 0xc1 is never used in MessagePack: no decoder accepts this frame.
-constexpr std::string_view garbage_payload = "\xc1\xc1 undecodable";
 
 }  // namespace
 

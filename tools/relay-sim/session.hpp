@@ -24,7 +24,10 @@
 
 namespace quandrel::sim {
 
-enum class Endpoint { l2, luld };
+enum class Endpoint {
+    l2,
+    luld
+};
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
@@ -69,7 +72,7 @@ private:
     std::function<void()> on_end_;
 
     // Asked for by the reader, served by the writer.
-    Buffer control_;                            // complete frames: pongs
+    Buffer control_;                             // complete frames: pongs
     std::optional<std::string> pending_symbol_;  // a subscription to open
     bool dump_requested_ = false;
 
@@ -79,7 +82,7 @@ private:
     bool peer_closed_ = false;  // the client sent Close, or its side of the stream ended
     bool drop_ = false;         // end without a closing handshake (fault)
     bool producing_ = true;
-    bool quiet_ = false;        // --quiet-after reached: no more data, the connection stays
+    bool quiet_ = false;  // --quiet-after reached: no more data, the connection stays
 
     // Level II
     Feed feed_;

@@ -11,7 +11,14 @@
 
 namespace quandrel::sim::ws {
 
-enum class Opcode : std::uint8_t { continuation = 0, text = 1, binary = 2, close = 8, ping = 9, pong = 10 };
+enum class Opcode : std::uint8_t {
+    continuation = 0,
+    text = 1,
+    binary = 2,
+    close = 8,
+    ping = 9,
+    pong = 10
+};
 
 namespace close_code {
 inline constexpr std::uint16_t normal = 1000;
@@ -45,7 +52,11 @@ public:
 
     void feed(const void* data, std::size_t n) { in_.append(static_cast<const char*>(data), n); }
 
-    enum class Next { message, need_more, error };
+    enum class Next {
+        message,
+        need_more,
+        error
+    };
     // `message` fills `out`; `error` fills error_code() / error_text() (the connection must be
     // closed with that code).
     Next next(Message& out);

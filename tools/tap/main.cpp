@@ -138,12 +138,12 @@ struct Tally {
             .member("reconnects", health.reconnects)
             .member("age_ms", health.age_ms);
         // Hits of each bound on what the relay sends; rows also counts the rows the book refused.
-        w.key("bounds").begin_object()
-            .member("book_rows", bounds.count(Bound::book_rows) + book.refused_rows())
-            .member("text", bounds.count(Bound::text))
-            .member("json_size", bounds.count(Bound::json_size))
-            .member("json_depth", bounds.count(Bound::json_depth))
-            .end_object();
+        w.key("bounds").begin_object();
+        w.member("book_rows", bounds.count(Bound::book_rows) + book.refused_rows());
+        w.member("text", bounds.count(Bound::text));
+        w.member("json_size", bounds.count(Bound::json_size));
+        w.member("json_depth", bounds.count(Bound::json_depth));
+        w.end_object();
         w.end_object();
         return out;
     }
@@ -392,17 +392,23 @@ struct Tap {
 
         if (options.stats) {
             const auto nothing = [] {};
-            net::co_spawn(ioc, count(receivers.depth, [this](DepthUpdate& u) {
+            net::co_spawn(ioc, count(
+                                   receivers.depth, [this](DepthUpdate& u) {
                               ++tally.depth;
-                              tally.book.apply(std::move(u));
-                          }, [this] { check_quotes(); }), net::detached);
-            net::co_spawn(ioc, count(receivers.trades, [this](TradeUpdate& t) {
-                              ++tally.trade;
-                              check_trade(t);
-                          }, nothing), net::detached);
-            net::co_spawn(ioc, count(receivers.rt_volume, [this](RtVolumeUpdate&) { ++tally.rt_volume; }, nothing),
+                              tally.book.apply(std::move(u)); }, [this] { check_quotes(); }),
                           net::detached);
-            net::co_spawn(ioc, count(receivers.company, [this](CompanyInfoUpdate&) { ++tally.company; }, nothing),
+            net::co_spawn(ioc, count(
+                                   receivers.trades, [this](TradeUpdate& t) {
+                                       ++tally.trade;
+                                       check_trade(t);
+                                   },
+                                   nothing),
+                          net::detached);
+            net::co_spawn(ioc, count(
+                                   receivers.rt_volume, [this](RtVolumeUpdate&) { ++tally.rt_volume; }, nothing),
+                          net::detached);
+            net::co_spawn(ioc, count(
+                                   receivers.company, [this](CompanyInfoUpdate&) { ++tally.company; }, nothing),
                           net::detached);
         } else {
             net::co_spawn(ioc, print(receivers.depth, [this](DepthUpdate& u) {
@@ -410,20 +416,24 @@ struct Tap {
                               out.line(depth_json(u));
                               tally.book.apply(std::move(u));
                               check_quotes();
-                          }), net::detached);
+                          }),
+                          net::detached);
             net::co_spawn(ioc, print(receivers.trades, [this](TradeUpdate& t) {
                               ++tally.trade;
                               out.line(trade_json(t));
                               check_trade(t);
-                          }), net::detached);
+                          }),
+                          net::detached);
             net::co_spawn(ioc, print(receivers.rt_volume, [this](RtVolumeUpdate& v) {
                               ++tally.rt_volume;
                               out.line(rt_volume_json(v));
-                          }), net::detached);
+                          }),
+                          net::detached);
             net::co_spawn(ioc, print(receivers.company, [this](CompanyInfoUpdate& c) {
                               ++tally.company;
                               out.line(company_json(c));
-                          }), net::detached);
+                          }),
+                          net::detached);
         }
 
         ioc.run();
