@@ -11,6 +11,7 @@ be exactly that list, in that order, across all four kinds.
 import asyncio
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -279,13 +280,25 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def unused_udp_port_below_ephemeral():
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    for port in random.sample(range(max(1024, low - 8192), low), 64):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    raise AssertionError("no unused UDP port below the ephemeral range")
+
+
 class QuicUnreachableTest(unittest.TestCase):
     def test_idle_until_the_handshake_times_out_then_retries(self):
         # A UDP port nobody listens on: every packet the tap sends is answered with an ICMP
-        # port-unreachable.
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+        # port-unreachable. It lies below the ephemeral range, so that no simulator another test
+        # starts meanwhile (they all bind port 0) can take it during the 30 s.
+        port = unused_udp_port_below_ephemeral()
         started = time.monotonic()
         tap = subprocess.Popen([TAP, SYMBOL, "--protocol", "quic", "--quic-url", f"quic://127.0.0.1:{port}"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
