@@ -121,6 +121,7 @@ net::awaitable<void> DepthEmitter::emit(AppHandle& app, AppState& state) {
         p.best_bid = book->best_bid();
         p.best_ask = book->best_ask();
         p.update_count = book->update_count();
+        if (bounds_ != nullptr && symbol_ != book->symbol()) symbol_ = book->symbol();
         chart_.take_view(book->symbol(), book->clear_count(), p.bids, p.asks, p.best_bid, p.best_ask,
                          display_depth);
     }
@@ -140,6 +141,16 @@ net::awaitable<void> DepthEmitter::emit(AppHandle& app, AppState& state) {
         p.ask_flow.value.reset();
         if (p.bids.size() > display_depth) p.bids.resize(display_depth);
         if (p.asks.size() > display_depth) p.asks.resize(display_depth);
+    }
+    if (bounds_ != nullptr) {
+        const auto cut = [](const std::vector<AggregatedLevel>& side) {
+            return static_cast<std::uint64_t>(std::count_if(side.begin(), side.end(), [](const AggregatedLevel& l) {
+                return l.exchanges.size() > bounds::max_level_venues;
+            }));
+        };
+        if (const std::uint64_t levels = cut(p.bids) + cut(p.asks); levels > 0) {
+            bounds_->hit(Bound::venues, symbol_, levels);
+        }
     }
     p.spread = p.best_bid && p.best_ask ? std::optional<double>(*p.best_ask - *p.best_bid)
                                         : std::nullopt;
@@ -167,10 +178,11 @@ net::awaitable<void> DepthEmitter::emit(AppHandle& app, AppState& state) {
 
 net::awaitable<void> ws_depth_background(AppHandle& app, std::shared_ptr<AppState> state,
                                          async::Receiver<DepthUpdate> depth,
-                                         async::WatchReceiver<bool> stop) {
+                                         async::WatchReceiver<bool> stop,
+                                         std::shared_ptr<FeedHealth> health) {
     auto ex = co_await net::this_coro::executor;
     net::steady_timer timer(ex);
-    DepthEmitter emitter;
+    DepthEmitter emitter(health ? &health->bounds() : nullptr);
     bool changed = false;
     auto next_tick = Clock::now();  // the first tick comes at once
     std::optional<DepthUpdate> update;

@@ -14,6 +14,8 @@
 #include "async/watch.hpp"
 #include "book_types.hpp"
 #include "chart_recorder.hpp"
+#include "feed_bounds.hpp"
+#include "feed_health.hpp"
 #include "flow.hpp"
 #include "ibkr.hpp"
 #include "state.hpp"
@@ -39,6 +41,10 @@ inline constexpr std::chrono::milliseconds depth_emit_period{100};
 // history).
 class DepthEmitter {
 public:
+    // `bounds`, when given, counts the levels whose venues were cut to the shown few (and warns
+    // once per connection): the bound's hits of the session's feed.
+    explicit DepthEmitter(BoundHits* bounds = nullptr) noexcept : bounds_(bounds) {}
+
     boost::asio::awaitable<void> emit(AppHandle& app, AppState& state);
 
     // True while the last emission showed a size change or a new level: those change with time
@@ -50,6 +56,8 @@ public:
     boost::asio::awaitable<void> chart_tick(AppHandle& app, AppState& state) { return chart_.tick(app, state); }
 
 private:
+    BoundHits* bounds_;
+    std::string symbol_;  // the book's, for the bound's warning
     ChartRecorder chart_;
     AggregateScratch scratch_;
     DepthUpdatePayload payload_;
@@ -64,9 +72,12 @@ private:
 // and VWAP; while Flow is on, also on every tick while a shown size change has yet to age out.
 // When the channel closes: logs "WS depth stream ended", sets `connected` false, emits
 // "connection-status" false with the current symbol and ends.
+// `health`, when given, is the session's feed health, whose bound hits count the levels shown
+// with their venues cut (see DepthEmitter).
 boost::asio::awaitable<void> ws_depth_background(AppHandle& app, std::shared_ptr<AppState> state,
                                                  async::Receiver<DepthUpdate> depth,
-                                                 async::WatchReceiver<bool> stop);
+                                                 async::WatchReceiver<bool> stop,
+                                                 std::shared_ptr<FeedHealth> health = nullptr);
 
 // One "trade-update" per trade, in arrival order, unthrottled. While `tape_colours` is quote,
 // each carries where its price stood against the book's best prices when it was taken from the

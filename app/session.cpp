@@ -199,7 +199,7 @@ awaitable<Status> connect_inner(AppHandle& app, std::shared_ptr<AppState> state,
     }
 
     auto& rx = channels.receivers;
-    async::TaskHandle depth_task = async::spawn(ex, ws_depth_background(app, state, std::move(rx.depth), stop));
+    async::TaskHandle depth_task = async::spawn(ex, ws_depth_background(app, state, std::move(rx.depth), stop, health));
     co_await store_handle(state->depth_task, std::move(depth_task));
     async::TaskHandle trades_task = async::spawn(ex, ws_trades_background(app, state, std::move(rx.trades), stop));
     co_await store_handle(state->trades_task, std::move(trades_task));

@@ -427,5 +427,30 @@ TEST_F(ForwardersTest, CompanyNoticesReplaceTheStoredOneAndAnAbsentOneEndsTheTas
     EXPECT_TRUE(ch.first.is_closed());
 }
 
+
+TEST_F(ForwardersTest, LevelsShownWithTheirVenuesCutAreHitsOfTheVenuesBound) {
+    // (venues at the best bid, levels cut in each emission)
+    for (const auto& [venues, cut] : {std::pair{50, 0}, std::pair{60, 1}}) {
+        SCOPED_TRACE(venues);
+        auto health = std::make_shared<FeedHealth>(Transport::websocket);
+        auto ch = async::make_channel<DepthUpdate>(1000);
+        queue(ch.first, DepthUpdate{"", 0.0, 0, 0, Side::bid, depth_op::clear_book});  // as a new connection does
+        for (int i = 0; i < venues; ++i) {
+            queue(ch.first, DepthUpdate{"V" + std::to_string(i), 10.0, 100, i, Side::bid, depth_op::insert});
+        }
+        queue(ch.first, change(Side::ask, 0, 10.01, 5));
+        const std::size_t before = handle_.count(events::depth_update);
+        start(ws_depth_background(handle_, state_, std::move(ch.second), stop_, health));
+        ASSERT_TRUE(wait_until([&] { return handle_.count(events::depth_update) > before; }));
+        const auto u = depth_updates().back();
+        const auto shown = std::min<std::size_t>(static_cast<std::size_t>(venues), bounds::max_level_venues);
+        ASSERT_EQ(u["bids"][0]["exchanges"].size(), shown + (cut ? 1 : 0));
+        EXPECT_EQ(health->bounds().count(Bound::venues), static_cast<std::uint64_t>(cut));
+        for (auto& t : tasks_) t.cancel();
+        for (auto& t : tasks_) run([&t]() -> boost::asio::awaitable<void> { co_await t.join(); });
+        tasks_.clear();
+    }
+}
+
 }  // namespace
 }  // namespace quandrel::app

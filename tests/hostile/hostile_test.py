@@ -459,6 +459,9 @@ class HostileTest(unittest.TestCase):
         if most_rows is not None:
             self.assertLessEqual(sizes["ladder_rows"], most_rows)
             self.assertEqual(more, [f"+{ROW_BOUND - VENUE_BOUND} more"], more)
+            # The cut venues are a hit of the venues bound: one warning on the connection.
+            warned = program.output().count("Relay data beyond the venues bound (50) for ")
+            self.assertEqual(warned, 1, program.output()[-4000:])
 
     def run_luld(self, cases):
         connected, bands = threading.Event(), []
